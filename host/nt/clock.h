@@ -1,0 +1,51 @@
+// The platform clock. Every kernel notion of time (timers, delays, stalls, timer DPCs, system
+// time) and the emulated hardware's latencies read this one clock.
+//
+// Two clocks are available. The real clock follows the host's monotonic clock. The virtual
+// clock stands still until something moves it, so tests with deadlines of tens of seconds run
+// instantly and deterministically. Virtual time moves when
+//   - a test advances it (advanceVirtualTime),
+//   - a thread stalls the processor (KeStallExecutionProcessor consumes its interval),
+//   - a thread polls an unexpired timer (KeReadStateTimer consumes one poll quantum, so that a
+//     busy-wait on a deadline terminates), and
+//   - every thread taking part in the platform is blocked in a kernel wait: time then jumps to
+//     the earliest deadline among the waiters, as in a discrete-event simulation.
+// A thread takes part from its first call into the platform until it ends.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+// Nanoseconds on the platform clock, from the clock's own epoch (0 when it was installed).
+using Nanos = std::int64_t;
+
+constexpr Nanos kMicrosecond = 1000;
+constexpr Nanos kMillisecond = 1000 * kMicrosecond;
+constexpr Nanos kSecond = 1000 * kMillisecond;
+
+Nanos now();
+bool virtualTimeActive();
+
+// Installs the real clock (the default). No thread may be waiting on the platform.
+void useRealClock();
+// Installs the virtual clock, starting at `start`. No thread may be waiting on the platform.
+void useVirtualClock(Nanos start = 0);
+// Moves virtual time forward and wakes the waiters whose deadlines have passed. Only valid
+// while the virtual clock is installed; a no-op otherwise.
+void advanceVirtualTime(Nanos delta);
+// Virtual time consumed by each poll of an unexpired timer; default 1 ms.
+void setVirtualPollQuantum(Nanos quantum);
+Nanos virtualPollQuantum();
+
+// Marks the calling thread as blocked outside the platform for the scope's life (joining a
+// host thread, waiting on a host condition), so that virtual time may advance meanwhile.
+class ExternalWait {
+public:
+    ExternalWait();
+    ~ExternalWait();
+    ExternalWait(const ExternalWait&) = delete;
+    ExternalWait& operator=(const ExternalWait&) = delete;
+};
+
+}  // namespace host

@@ -1,0 +1,232 @@
+// What the platform's own kernel modules share and nobody else may use: the dispatcher lock,
+// the per-thread state, the blocking and waking of waiters, and the hooks through which the
+// clock, the timers and the thread objects reach one another. Tests and tools use the control
+// headers beside this one.
+#pragma once
+
+#include <ntddk.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "nt/clock.h"
+#include "nt/verifier.h"
+
+// A thread object. Like every waitable object it starts with a dispatcher header; it is
+// signalled once the thread has ended.
+struct _KTHREAD {
+    DISPATCHER_HEADER Header;
+    ULONG_PTR Id;          // the platform thread id
+    LONG References;       // handle, running thread and object references; under the lock
+    BOOLEAN SystemThread;  // started by PsCreateSystemThread
+};
+
+namespace host::kernel {
+
+constexpr Nanos kNever = INT64_MAX;
+
+using Lock = std::unique_lock<std::mutex>;
+
+// The dispatcher database lock: every dispatcher object changes state under it, and so does
+// the bookkeeping of who is blocked, which virtual time depends on.
+std::mutex& dispatcherLock();
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+struct ThreadState {
+    ULONG_PTR id = 0;
+    KIRQL irql = PASSIVE_LEVEL;
+    unsigned spinLocksHeld = 0;
+    unsigned externalWaits = 0;  // nesting depth of host::ExternalWait
+    _KTHREAD* object = nullptr;  // from the start for system threads, else made on request
+    bool systemThread = false;
+    ~ThreadState();
+};
+
+// Set once the calling thread takes part in the platform. constinit lets other modules test
+// it without a call, which keeps the per-call cost of the hot paths (port access, timers) low.
+extern thread_local constinit ThreadState* t_self;
+
+[[gnu::cold]] ThreadState& registerCurrentThread();
+
+// The calling thread's state; the first call makes the thread take part in the platform.
+inline ThreadState& currentThread() {
+    ThreadState* self = t_self;
+    return self ? *self : registerCurrentThread();
+}
+
+// A thread about to be started is counted as taking part from here on, so that virtual time
+// cannot run ahead of it before its first instruction. Returns the id it is to adopt.
+ULONG_PTR preRegisterThread_locked();
+// Undoes preRegisterThread_locked for a thread that could not be started.
+void cancelPreRegistration_locked(ULONG_PTR id);
+// Called first thing by a thread started after preRegisterThread_locked.
+void adoptThread(ULONG_PTR id, _KTHREAD* object, bool systemThread);
+// Whether a thread with this platform id is still alive.
+bool threadAlive(ULONG_PTR id);
+
+// Thrown by PsTerminateSystemThread and caught where the platform entered the thread.
+struct ThreadTermination {
+    NTSTATUS status;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Waiting and waking (dispatcher.cpp)
+
+// Wakes, with STATUS_SUCCESS, the waiters on `object` that its state now satisfies, oldest first.
+void satisfyWaiters_locked(void* object);
+bool hasWaiters_locked(const void* object);
+// Counts the caller as blocked outside any wait (host::ExternalWait) and back.
+void beginExternalWait(ThreadState& self);
+void endExternalWait(ThreadState& self);
+// The same for a platform thread that blocks on its own condition (the DPC service thread).
+// Whoever wakes it counts it unblocked at once, so that time cannot move on meanwhile.
+void countBlocked_locked();
+void countUnblocked_locked();
+// Runs what is due at the current time: expires due timers, times out expired waits.
+void processDue_locked();
+// If virtual time is installed and every participating thread is blocked, moves time to the
+// earliest deadline that would wake one of them, and runs what is then due.
+void autoAdvance_locked();
+// Makes every blocked thread re-read the clock, after the clock was replaced.
+void clockReplaced_locked();
+
+// ---------------------------------------------------------------------------------------------
+// Clock internals (clock.cpp)
+
+// The clock's state. The timers' hot path reads it inline.
+struct ClockState {
+    std::atomic<bool> virtualTime{false};
+    std::atomic<Nanos> virtualNow{0};
+    std::atomic<Nanos> realEpoch{0};   // host monotonic time at which the real clock read 0
+    std::atomic<Nanos> tickLength{0};  // granularity of the host's coarse clock, once known
+};
+extern constinit ClockState g_clock;
+
+Nanos learnTickLength();
+
+// The interrupt time: the real clock as a clock-interrupt thread publishes it once a tick
+// (kInterruptTick), so a reading is one atomic load. The thread runs while timers are in use
+// and parks after kInterruptIdleTicks ticks without a reader; a reader that finds it parked
+// wakes it and reads the host's coarse clock meanwhile.
+inline constexpr Nanos kInterruptTick = kMillisecond;
+inline constexpr int kInterruptIdleTicks = 20;
+// How far behind the true time an interrupt-time reading is taken to be at most: a tick, and
+// room for the thread to be scheduled late. Like a kernel's clock tick, it is the resolution of
+// timers set from the interrupt time.
+inline constexpr Nanos kInterruptSlack = 10 * kMillisecond;
+
+struct InterruptClock {
+    std::atomic<Nanos> hostTime{0};  // host monotonic time of the last tick
+    std::atomic<bool> running{false};
+    std::atomic<bool> used{false};  // read since the last tick
+};
+extern constinit InterruptClock g_interrupt;
+
+[[gnu::cold]] void wakeInterruptClock();
+
+// A cheap reading for timers: the true time lies in [earliest, latest]. A timer set from
+// `latest` and tested against `earliest` does not expire early. On the real clock this is the
+// interrupt time (one atomic load), or the host's coarse clock while the interrupt thread is
+// parked; both are several times cheaper than a precise reading.
+struct TimerClock {
+    Nanos earliest;
+    Nanos latest;
+    bool virtualTime;
+};
+
+[[gnu::cold]] TimerClock readCoarseTimerClock();
+
+inline TimerClock readTimerClock() {
+    if (g_clock.virtualTime.load(std::memory_order_acquire)) {
+        const Nanos t = g_clock.virtualNow.load(std::memory_order_acquire);
+        return {t, t, true};
+    }
+    if (!g_interrupt.used.load(std::memory_order_relaxed)) g_interrupt.used.store(true, std::memory_order_relaxed);
+    if (!g_interrupt.running.load(std::memory_order_acquire)) [[unlikely]] {
+        wakeInterruptClock();
+        return readCoarseTimerClock();
+    }
+    // A tick from before the epoch was last reset reads as before time 0: late, never early.
+    const Nanos tick =
+        g_interrupt.hostTime.load(std::memory_order_acquire) - g_clock.realEpoch.load(std::memory_order_relaxed);
+    return {tick, tick + kInterruptSlack, false};
+}
+
+// The host time point of a platform time, for waits on the real clock.
+std::chrono::steady_clock::time_point hostTimePoint(Nanos t);
+
+constexpr LONGLONG kBootSystemTime = 134116992000000000LL;  // 2026-01-01 00:00 UTC, 100 ns since 1601
+constexpr Nanos kDistantPast = std::numeric_limits<Nanos>::min();
+
+inline Nanos saturatingAdd(Nanos a, Nanos b) {
+    if (b > 0 && a > kNever - b) return kNever;
+    if (b < 0 && a < kDistantPast - b) return kDistantPast;
+    return a + b;
+}
+
+inline Nanos times100(LONGLONG units) {
+    if (units > kNever / 100) return kNever;
+    if (units < kDistantPast / 100) return kDistantPast;
+    return units * 100;
+}
+
+// A kernel time in 100-ns units (negative: relative to `base`, else absolute system time) as
+// an absolute time on the platform clock.
+inline Nanos platformDeadline(LONGLONG kernelTime, Nanos base) {
+    if (kernelTime < 0) {
+        if (kernelTime == std::numeric_limits<LONGLONG>::min()) return kNever;
+        return saturatingAdd(base, times100(-kernelTime));
+    }
+    return times100(kernelTime - kBootSystemTime);
+}
+
+// Moves virtual time to `t` if that is later. The caller then runs processDue_locked.
+void setVirtualNow_locked(Nanos t);
+// Consumes virtual time on behalf of the calling thread (stall, poll of a timer).
+void consumeVirtualTime_locked(Nanos delta);
+
+// ---------------------------------------------------------------------------------------------
+// Timers and the DPC service (timer.cpp)
+
+void expireTimers_locked(Nanos now);
+// The earliest due time of a set timer whose expiry would wake somebody (its DPC or a waiter).
+Nanos nextTimerEvent_locked();
+// A timer's state for a wait; an unwatched timer that has expired is noted as signalled.
+bool timerSignalled_locked(KTIMER* timer);
+// Puts a timer under the dispatcher's care before a thread blocks on it.
+void watchTimer_locked(KTIMER* timer);
+void wakeDpcService_locked();
+
+// ---------------------------------------------------------------------------------------------
+// Thread objects (system_threads.cpp)
+
+bool isThreadObject_locked(const void* object);
+// Marks a thread object signalled and drops the running thread's reference to it.
+void endThreadObject_locked(_KTHREAD* object);
+
+// ---------------------------------------------------------------------------------------------
+// Observer and diagnostics
+
+[[gnu::cold]] void reportNullObject(const char* who);
+
+// Whether a kernel routine got an object; a null one is reported and the routine does nothing.
+inline bool present(const void* object, const char* who) {
+    if (object != nullptr) [[likely]]
+        return true;
+    reportNullObject(who);
+    return false;
+}
+
+void notifyStall(std::uint32_t microseconds);
+void notifyDelay(std::int64_t interval100ns);
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace host::kernel

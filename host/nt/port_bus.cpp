@@ -1,0 +1,110 @@
+// The HAL's port space. One lock serialises every access and every change of the map, so a
+// device never sees two accesses at once and unmapPorts returns only after the access in
+// progress. The lock is recursive: a device that maps, unmaps or accesses ports from within
+// an access does not deadlock.
+#include "nt/port_bus.h"
+
+#include <mutex>
+
+#include "nt/kernel_internal.h"
+
+namespace host {
+namespace {
+
+struct PortBus {
+    std::recursive_mutex lock;
+    std::vector<PortRange> ranges;
+    PortCounters counters;
+};
+
+PortBus& bus() {
+    static PortBus* b = new PortBus;
+    return *b;
+}
+
+std::uint32_t portNumber(PUCHAR port) {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(port));
+}
+
+// Ranges never wrap past 2^32, so one unsigned comparison tells whether `port` lies in one.
+PortDevice* owner_locked(std::uint32_t port, std::uint32_t& offset) {
+    for (const PortRange& r : bus().ranges) {
+        if (port - r.base < r.length) {
+            offset = port - r.base;
+            return r.device;
+        }
+    }
+    return nullptr;
+}
+
+bool overlaps(const PortRange& r, std::uint64_t base, std::uint64_t end) {
+    return base < std::uint64_t{r.base} + r.length && r.base < end;
+}
+
+}  // namespace
+
+bool mapPorts(std::uint32_t base, std::uint32_t length, PortDevice& device) {
+    const std::uint64_t end = std::uint64_t{base} + length;
+    if (length == 0 || end > (std::uint64_t{1} << 32)) return false;
+    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    for (const PortRange& r : bus().ranges) {
+        if (overlaps(r, base, end)) return false;
+    }
+    bus().ranges.push_back({base, length, &device});
+    return true;
+}
+
+void unmapPorts(PortDevice& device) {
+    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    std::erase_if(bus().ranges, [&](const PortRange& r) { return r.device == &device; });
+}
+
+std::vector<PortRange> mappedPorts() {
+    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    return bus().ranges;
+}
+
+PortCounters portCounters() {
+    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    return bus().counters;
+}
+
+void resetPortCounters() {
+    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    bus().counters = {};
+}
+
+}  // namespace host
+
+UCHAR READ_PORT_UCHAR(PUCHAR Port) {
+    host::kernel::currentThread();
+    const std::uint32_t port = host::portNumber(Port);
+    {
+        std::lock_guard<std::recursive_mutex> lock(host::bus().lock);
+        ++host::bus().counters.reads;
+        std::uint32_t offset = 0;
+        if (host::PortDevice* device = host::owner_locked(port, offset)) return device->readPort(offset);
+        ++host::bus().counters.unmapped;
+    }
+    host::verifier::report(host::verifier::Check::UnmappedPort,
+                           host::kernel::formatted("read of port 0x%X, which no device owns", port));
+    return 0xFF;
+}
+
+VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) {
+    host::kernel::currentThread();
+    const std::uint32_t port = host::portNumber(Port);
+    {
+        std::lock_guard<std::recursive_mutex> lock(host::bus().lock);
+        ++host::bus().counters.writes;
+        std::uint32_t offset = 0;
+        if (host::PortDevice* device = host::owner_locked(port, offset)) {
+            device->writePort(offset, Value);
+            return;
+        }
+        ++host::bus().counters.unmapped;
+    }
+    host::verifier::report(
+        host::verifier::Check::UnmappedPort,
+        host::kernel::formatted("write of 0x%02X to port 0x%X, which no device owns", Value, port));
+}

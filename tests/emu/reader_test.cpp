@@ -1,0 +1,849 @@
+// The emulated reader driven through its registers as the driver drives them: the firmware's
+// answers, time extensions and latencies, every register-level fault, aborts, and a host that
+// breaks the protocol. Time is the platform's virtual clock, which the host side here moves at
+// each status poll the way the driver's poll of an unexpired kernel timer does.
+#include "emu/reader/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "emu/ccid/ccid.h"
+#include "emu/reader/register_interface.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using host::kMillisecond;
+using host::kSecond;
+namespace ccid = emu::ccid;
+
+constexpr host::Nanos kShortDeadline = 1000 * kMillisecond;
+constexpr host::Nanos kReplyDeadline = 5 * kSecond;
+constexpr std::size_t kMaxTimeExtensions = 1000;
+
+Bytes command(std::uint8_t type, std::uint8_t seq, const Bytes& data = {}, std::uint8_t slot = 0) {
+    Bytes c(ccid::kHeaderSize, 0);
+    c[0] = type;
+    ccid::writeLe32(&c[1], static_cast<std::uint32_t>(data.size()));
+    c[5] = slot;
+    c[6] = seq;
+    for (std::uint8_t b : data) c.push_back(b);
+    return c;
+}
+
+Bytes getSlotStatus(std::uint8_t seq) {
+    return command(ccid::PC_to_RDR_GetSlotStatus, seq);
+}
+
+// The platform's virtual clock. Nothing in these tests polls a kernel timer, so the host side
+// below moves it by the poll quantum at each status poll, as such a poll would.
+struct TestClock {
+    TestClock() { host::useVirtualClock(); }
+    host::Nanos now() const { return host::now(); }
+    void advance(host::Nanos delta) { host::advanceVirtualTime(delta); }
+    void advanceTo(host::Nanos t) { advance(t - now()); }
+
+    // The platform clock, counting the reads.
+    emu::RegisterInterface::TimeSource countingSource() {
+        return [this] {
+            ++reads;
+            return host::now();
+        };
+    }
+    int reads = 0;
+};
+
+enum class Outcome { Ok, Timeout, TooLong };
+
+struct Result {
+    Outcome outcome = Outcome::Ok;
+    Bytes reply;                    // the last reply read (its 5 first bytes if too long)
+    std::vector<Bytes> extensions;  // the time-extension replies before it
+};
+
+// The driver's side of the register protocol with its deadlines, on the test clock.
+class HostSide {
+public:
+    HostSide(host::PortDevice& device, TestClock& clock) : device_(device), clock_(clock) {}
+
+    std::uint8_t status() { return device_.readPort(emu::kRegStatus); }
+    std::uint8_t readData() { return device_.readPort(emu::kRegData); }
+    void writeData(std::uint8_t v) { device_.writePort(emu::kRegData, v); }
+    void writeControl(std::uint8_t v) { device_.writePort(emu::kRegControl, v); }
+
+    // The deadline is checked after the status read and before the condition, as the driver does.
+    bool waitFor(std::uint8_t mask, std::uint8_t wanted, host::Nanos deadline) {
+        const host::Nanos end = clock_.now() + deadline;
+        for (;;) {
+            const std::uint8_t s = status();
+            if (clock_.now() >= end) return false;
+            clock_.advance(host::virtualPollQuantum());
+            if ((s & mask) == wanted) return true;
+        }
+    }
+    bool waitOutReady(host::Nanos deadline = kShortDeadline) {
+        return waitFor(emu::kBulkOutBusy, 0, deadline);
+    }
+    bool waitInReady(host::Nanos deadline = kShortDeadline) {
+        return waitFor(emu::kBulkInReady, emu::kBulkInReady, deadline);
+    }
+
+    bool control(std::uint8_t value) {
+        if (!waitOutReady()) return false;
+        writeControl(value);
+        return waitOutReady();
+    }
+
+    bool send(const Bytes& cmd) {
+        if (!control(emu::kControlCommandStart)) return false;
+        for (std::uint8_t b : cmd) {
+            if (!waitOutReady()) return false;
+            writeData(b);
+        }
+        return control(emu::kControlCommandEnd);
+    }
+
+    Outcome readReply(Bytes& reply, std::size_t bufferSize, host::Nanos firstByteDeadline) {
+        reply.clear();
+        for (int i = 0; i < 5; ++i) {
+            if (!waitInReady(i == 0 ? firstByteDeadline : kShortDeadline)) return Outcome::Timeout;
+            reply.push_back(readData());
+        }
+        const std::uint64_t length = ccid::readLe32(&reply[1]);
+        if (length + ccid::kHeaderSize > bufferSize) return Outcome::TooLong;
+        for (std::uint64_t i = 0; i < length + 5; ++i) {
+            if (!waitInReady()) return Outcome::Timeout;
+            reply.push_back(readData());
+        }
+        return Outcome::Ok;
+    }
+
+    bool abort() {
+        writeControl(emu::kControlAbort);
+        clock_.advance(10 * kMillisecond);
+        writeControl(emu::kControlAbort);
+        return waitOutReady();
+    }
+
+    // One whole exchange, time-out handling included.
+    Result exchange(const Bytes& cmd, std::size_t bufferSize = 512,
+                    host::Nanos replyDeadline = kReplyDeadline) {
+        Result r;
+        r.outcome = send(cmd) ? receive(r, bufferSize, replyDeadline) : Outcome::Timeout;
+        if (r.outcome == Outcome::Timeout) abort();
+        control(emu::kControlReplyDone);
+        return r;
+    }
+
+private:
+    Outcome receive(Result& r, std::size_t bufferSize, host::Nanos replyDeadline) {
+        for (std::size_t acknowledged = 0;; ++acknowledged) {
+            const Outcome o = readReply(r.reply, bufferSize, replyDeadline);
+            if (o != Outcome::Ok) return o;
+            if (acknowledged > kMaxTimeExtensions) return Outcome::Timeout;
+            const bool ready = waitInReady();
+            control(emu::kControlReplyDone);
+            readData();
+            if (r.reply[ccid::kOffsetStatus] != 0x80) return ready ? Outcome::Ok : Outcome::Timeout;
+            r.extensions.push_back(r.reply);
+        }
+    }
+
+    host::PortDevice& device_;
+    TestClock& clock_;
+};
+
+std::vector<emu::Misuse> kinds(const std::vector<emu::MisuseRecord>& records) {
+    std::vector<emu::Misuse> out;
+    for (const auto& r : records) out.push_back(r.kind);
+    return out;
+}
+
+std::vector<emu::Event> kinds(const std::vector<emu::EventRecord>& records) {
+    std::vector<emu::Event> out;
+    for (const auto& r : records) out.push_back(r.kind);
+    return out;
+}
+
+// The whole reader, firmware included.
+class EmuReader : public ::testing::Test {
+protected:
+    // A GetSlotStatus exchange that must go through cleanly.
+    void expectWorkingExchange(std::uint8_t seq = 0x5A) {
+        SCOPED_TRACE("follow-up exchange");
+        const Result r = hostSide.exchange(getSlotStatus(seq));
+        EXPECT_EQ(r.outcome, Outcome::Ok);
+        ASSERT_EQ(r.reply.size(), 10u);
+        EXPECT_EQ(r.reply[0], ccid::RDR_to_PC_SlotStatus);
+        EXPECT_EQ(r.reply[6], seq);
+        EXPECT_EQ(registers().phase(), emu::Phase::Idle);
+    }
+
+    emu::RegisterInterface& registers() { return reader.registers(); }
+
+    // Time-extension replies carry the card's bmICCStatus, and the host takes only a bStatus of
+    // exactly 0x80 for one: tests of time extensions run with an active card.
+    void powerCard() {
+        reader.insertCard();
+        reader.slot().setPowered(true);
+    }
+
+    TestClock clock;
+    emu::Reader reader;
+    HostSide hostSide{reader, clock};
+};
+
+TEST_F(EmuReader, SlotStatusReportsCardAndClock) {
+    struct Case {
+        const char* name;
+        std::function<void(emu::Reader&)> setup;
+        std::uint8_t bStatus;
+        std::uint8_t bClockStatus;
+    };
+    const Case cases[] = {
+        {"no card", [](emu::Reader&) {}, 0x02, 3},
+        {"card unpowered", [](emu::Reader& r) { r.insertCard(); }, 0x01, 3},
+        {"card powered",
+         [](emu::Reader& r) {
+             r.insertCard();
+             r.slot().setPowered(true);
+         },
+         0x00, 0},
+        {"card removed while powered",
+         [](emu::Reader& r) {
+             r.insertCard();
+             r.slot().setPowered(true);
+             r.removeCard();
+         },
+         0x02, 3},
+    };
+    std::uint8_t seq = 0xF0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader.removeCard();
+        c.setup(reader);
+        const Result r = hostSide.exchange(getSlotStatus(++seq));
+        ASSERT_EQ(r.outcome, Outcome::Ok);
+        EXPECT_EQ(r.reply, (Bytes{0x81, 0, 0, 0, 0, 0, seq, c.bStatus, 0, c.bClockStatus}));
+        EXPECT_TRUE(r.extensions.empty());
+        EXPECT_EQ(registers().phase(), emu::Phase::Idle);
+    }
+    EXPECT_TRUE(registers().misuse().empty());
+    EXPECT_TRUE(registers().events().empty());
+    EXPECT_FALSE(reader.slot().setPowered(true)) << "no card to power";
+}
+
+TEST_F(EmuReader, CommandsWithoutAHandlerAreNotSupported) {
+    reader.insertCard();
+    const std::pair<Bytes, std::uint8_t> cases[] = {
+        {command(ccid::PC_to_RDR_XfrBlock, 1, {0x00, 0xA4, 0x04, 0x00}), ccid::RDR_to_PC_DataBlock},
+        {command(ccid::PC_to_RDR_IccPowerOn, 2), ccid::RDR_to_PC_DataBlock},
+        {command(ccid::PC_to_RDR_GetParameters, 3), ccid::RDR_to_PC_Parameters},
+        {command(ccid::PC_to_RDR_Escape, 4, {0x01}), ccid::RDR_to_PC_Escape},
+        {command(ccid::PC_to_RDR_SetDataRateAndClockFrequency, 5, Bytes(8, 0)),
+         ccid::RDR_to_PC_DataRateAndClockFrequency},
+        {command(ccid::PC_to_RDR_IccClock, 6), ccid::RDR_to_PC_SlotStatus},
+        {command(0x99, 7), ccid::RDR_to_PC_SlotStatus},
+        {command(0x81, 8), ccid::RDR_to_PC_SlotStatus},
+    };
+    for (const auto& [cmd, replyType] : cases) {
+        SCOPED_TRACE(static_cast<int>(cmd[0]));
+        const Result r = hostSide.exchange(cmd);
+        ASSERT_EQ(r.outcome, Outcome::Ok);
+        const std::uint8_t clockStatus = replyType == ccid::RDR_to_PC_SlotStatus ? 3 : 0;
+        EXPECT_EQ(r.reply,
+                  (Bytes{replyType, 0, 0, 0, 0, 0, cmd[6], 0x41, ccid::CMD_NOT_SUPPORTED, clockStatus}));
+    }
+    // An unknown type is refused on its type, before a wrong dwLength is looked at.
+    Bytes unknown = command(0x99, 9);
+    unknown[1] = 7;
+    EXPECT_EQ(hostSide.exchange(unknown).reply[ccid::kOffsetError], ccid::CMD_NOT_SUPPORTED);
+}
+
+TEST_F(EmuReader, HeaderErrorsNameTheFirstBadField) {
+    reader.insertCard();
+    auto withLength = [](Bytes c, std::uint32_t length) {
+        ccid::writeLe32(&c[1], length);
+        return c;
+    };
+    struct Case {
+        const char* name;
+        Bytes cmd;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"dwLength beyond the data", withLength(getSlotStatus(1), 4), {0x81, 0, 0, 0, 0, 0, 1, 0x41, 1, 3}},
+        {"data beyond dwLength",
+         withLength(command(ccid::PC_to_RDR_GetSlotStatus, 2, {1, 2, 3}), 0),
+         {0x81, 0, 0, 0, 0, 0, 2, 0x41, 1, 3}},
+        {"GetSlotStatus carries no data",
+         command(ccid::PC_to_RDR_GetSlotStatus, 3, {1, 2, 3}),
+         {0x81, 0, 0, 0, 0, 0, 3, 0x41, 1, 3}},
+        {"slot that does not exist",
+         command(ccid::PC_to_RDR_GetSlotStatus, 4, {}, 1),
+         {0x81, 0, 0, 0, 0, 1, 4, 0x42, 5, 3}},
+        {"bad slot on a data block command",
+         command(ccid::PC_to_RDR_XfrBlock, 5, {0xAA}, 7),
+         {0x80, 0, 0, 0, 0, 7, 5, 0x42, 5, 0}},
+        {"dwLength is checked before bSlot",
+         withLength(command(ccid::PC_to_RDR_GetSlotStatus, 6, {}, 1), 2),
+         {0x81, 0, 0, 0, 0, 1, 6, 0x41, 1, 3}},
+        {"shorter than a header", {0x65, 0, 0, 0, 0, 0, 7}, {0x81, 0, 0, 0, 0, 0, 7, 0x41, 1, 3}},
+        {"no bytes at all", {}, {0x81, 0, 0, 0, 0, 0, 0, 0x41, 1, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = hostSide.exchange(c.cmd);
+        ASSERT_EQ(r.outcome, Outcome::Ok);
+        EXPECT_EQ(r.reply, c.reply);
+    }
+    EXPECT_TRUE(registers().misuse().empty());
+}
+
+TEST_F(EmuReader, CommandBeyondTheMaximumLengthFailsOnDwLength) {
+    // 431 bytes is the largest command; it is taken whole.
+    const Bytes largest = command(ccid::PC_to_RDR_XfrBlock, 1, Bytes(421, 0x5A));
+    EXPECT_EQ(hostSide.exchange(largest).reply[ccid::kOffsetError], ccid::CMD_NOT_SUPPORTED);
+    EXPECT_TRUE(registers().misuse().empty());
+
+    // One byte more, and a dwLength that matches the 431 bytes kept: the lost byte alone fails it.
+    Bytes tooLong = command(ccid::PC_to_RDR_XfrBlock, 2, Bytes(421, 0x5A));
+    tooLong.push_back(0x5A);
+    const Result r = hostSide.exchange(tooLong);
+    ASSERT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.reply, (Bytes{0x80, 0, 0, 0, 0, 0, 2, 0x42, 1, 0}));
+    EXPECT_EQ(kinds(registers().takeMisuse()), std::vector<emu::Misuse>{emu::Misuse::CommandTooLong});
+    EXPECT_EQ(registers().exchanges().back().command.size(), emu::kDefaultMaxMessageLength);
+    expectWorkingExchange();
+    EXPECT_TRUE(registers().misuse().empty());
+}
+
+TEST_F(EmuReader, MaximumMessageLengthIsConfigurable) {
+    emu::Reader::Options o;
+    o.maxMessageLength = 12;
+    emu::Reader small(o);
+    HostSide h(small, clock);
+    EXPECT_EQ(h.exchange(command(ccid::PC_to_RDR_XfrBlock, 1, {1, 2})).reply[ccid::kOffsetError], 0);
+    EXPECT_EQ(h.exchange(command(ccid::PC_to_RDR_XfrBlock, 2, {1, 2, 3})).reply[ccid::kOffsetError], 1);
+    EXPECT_EQ(kinds(small.registers().misuse()), std::vector<emu::Misuse>{emu::Misuse::CommandTooLong});
+}
+
+TEST_F(EmuReader, TimeExtensionRepliesPrecedeTheFinalReply) {
+    powerCard();
+    registers().addTimeExtensions(3);
+    const Result r = hostSide.exchange(command(ccid::PC_to_RDR_XfrBlock, 0x33, {1}));
+    ASSERT_EQ(r.outcome, Outcome::Ok);
+    const Bytes extension = {0x80, 0, 0, 0, 0, 0, 0x33, 0x80, 1, 0};
+    EXPECT_EQ(r.extensions, std::vector<Bytes>(3, extension));
+    EXPECT_EQ(r.reply, (Bytes{0x80, 0, 0, 0, 0, 0, 0x33, 0x40, 0, 0}));
+    expectWorkingExchange();
+    EXPECT_TRUE(registers().misuse().empty());
+}
+
+TEST_F(EmuReader, AddedLatencyComesBeforeEveryReplyOfTheCommand) {
+    // Each reply's wait stays under the host's deadline although together they pass it.
+    powerCard();
+    registers().addTimeExtensions(2);
+    registers().addLatency(3 * kSecond);
+    const host::Nanos start = clock.now();
+    const Result r = hostSide.exchange(getSlotStatus(1));
+    EXPECT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.extensions.size(), 2u);
+    EXPECT_GE(clock.now() - start, 9 * kSecond);
+
+    // One reply past the deadline: the host gives up and aborts.
+    registers().addLatency(6 * kSecond);
+    EXPECT_EQ(hostSide.exchange(getSlotStatus(2)).outcome, Outcome::Timeout);
+    EXPECT_EQ(kinds(registers().takeEvents()), std::vector<emu::Event>{emu::Event::ExchangeAborted});
+
+    const host::Nanos before = clock.now();
+    expectWorkingExchange();
+    EXPECT_LT(clock.now() - before, 100 * kMillisecond) << "the latency was for one command only";
+}
+
+TEST_F(EmuReader, BulkOutBusyHeldForADurationDelaysTheHost) {
+    registers().holdBulkOutBusy(20 * kMillisecond);
+    EXPECT_EQ(hostSide.status() & emu::kBulkOutBusy, emu::kBulkOutBusy);
+    const host::Nanos start = clock.now();
+    expectWorkingExchange();
+    EXPECT_GE(clock.now() - start, 20 * kMillisecond);
+    EXPECT_TRUE(registers().misuse().empty());
+}
+
+TEST_F(EmuReader, BulkOutBusyHeldUntilReleasedDefeatsEvenAnAbort) {
+    registers().holdBulkOutBusy();
+    EXPECT_EQ(hostSide.exchange(getSlotStatus(1)).outcome, Outcome::Timeout);
+    EXPECT_FALSE(hostSide.abort());
+    clock.advance(60 * kSecond);
+    EXPECT_EQ(hostSide.status() & emu::kBulkOutBusy, emu::kBulkOutBusy);
+    registers().releaseBulkOutBusy();
+    expectWorkingExchange();
+    EXPECT_TRUE(registers().misuse().empty()) << "the host never wrote while busy, the aborts aside";
+}
+
+TEST_F(EmuReader, ExchangeFaultsMakeTheHostTimeOutThenClear) {
+    struct Case {
+        const char* name;
+        std::function<void(emu::RegisterInterface&)> arm;
+        std::size_t replyBytesRead;  // of the last reply the host started
+        std::vector<emu::Event> events;
+    };
+    const Case cases[] = {
+        {"no reply",
+         [](emu::RegisterInterface& r) { r.withholdReply(); },
+         0,
+         {emu::Event::ReplyWithheld, emu::Event::ExchangeAborted}},
+        {"reply stops after byte 5",
+         [](emu::RegisterInterface& r) { r.truncateReply(5); },
+         5,
+         {emu::Event::ExchangeAborted}},
+        {"reply stops after byte 8",
+         [](emu::RegisterInterface& r) { r.truncateReply(8); },
+         8,
+         {emu::Event::ExchangeAborted}},
+        {"no BulkInReady before reply-done",
+         [](emu::RegisterInterface& r) { r.hideReplyDoneReady(); },
+         10,
+         {}},
+        {"endless time extensions",
+         [](emu::RegisterInterface& r) { r.addTimeExtensions(emu::RegisterInterface::kEndless); },
+         10,
+         {emu::Event::ExchangeAborted}},
+    };
+    powerCard();
+    std::uint8_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arm(registers());
+        const Result r = hostSide.exchange(getSlotStatus(++seq));
+        EXPECT_EQ(r.outcome, Outcome::Timeout);
+        EXPECT_EQ(r.reply.size(), c.replyBytesRead);
+        EXPECT_EQ(registers().phase(), emu::Phase::Idle);
+        EXPECT_EQ(kinds(registers().takeEvents()), c.events);
+        EXPECT_TRUE(registers().takeMisuse().empty());
+        expectWorkingExchange(++seq);
+    }
+}
+
+TEST_F(EmuReader, FaultsApplyToTheNextNCommands) {
+    registers().truncateReply(0, 2);
+    EXPECT_EQ(hostSide.exchange(getSlotStatus(1)).outcome, Outcome::Timeout);
+    EXPECT_EQ(hostSide.exchange(getSlotStatus(2)).outcome, Outcome::Timeout);
+    expectWorkingExchange(3);
+
+    registers().withholdReply(emu::RegisterInterface::kEndless);
+    for (std::uint8_t seq = 4; seq < 7; ++seq)
+        EXPECT_EQ(hostSide.exchange(getSlotStatus(seq)).outcome, Outcome::Timeout);
+    registers().clearFaults();
+    expectWorkingExchange(7);
+}
+
+TEST_F(EmuReader, AbortAnywhereReturnsToIdle) {
+    const Bytes cmd = getSlotStatus(1);
+    auto start = [&] { hostSide.control(emu::kControlCommandStart); };
+    auto sendAll = [&] { ASSERT_TRUE(hostSide.send(cmd)); };
+    auto readBytes = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(hostSide.waitInReady());
+            hostSide.readData();
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> drive;
+    };
+    const Case cases[] = {
+        {"after command start", start},
+        {"mid-command",
+         [&] {
+             start();
+             for (int i = 0; i < 4; ++i) hostSide.writeData(cmd[i]);
+         }},
+        {"reply pending",
+         [&] {
+             registers().addLatency(kSecond);
+             sendAll();
+         }},
+        {"mid-reply",
+         [&] {
+             sendAll();
+             readBytes(3);
+         }},
+        {"reply read, not acknowledged",
+         [&] {
+             sendAll();
+             readBytes(10);
+         }},
+        {"acknowledged, not closed",
+         [&] {
+             sendAll();
+             readBytes(10);
+             hostSide.control(emu::kControlReplyDone);
+         }},
+        {"between a time extension and the next reply",
+         [&] {
+             registers().addTimeExtensions(1);
+             registers().addLatency(kSecond);
+             sendAll();
+             clock.advance(kSecond);
+             readBytes(10);
+             hostSide.control(emu::kControlReplyDone);
+             hostSide.readData();
+         }},
+    };
+    std::uint8_t seq = 0x10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.drive();
+        ASSERT_NE(registers().phase(), emu::Phase::Idle);
+        EXPECT_TRUE(hostSide.abort());
+        EXPECT_EQ(registers().phase(), emu::Phase::Idle);
+        hostSide.control(emu::kControlReplyDone);
+        EXPECT_EQ(kinds(registers().takeEvents()), std::vector<emu::Event>{emu::Event::ExchangeAborted});
+        EXPECT_TRUE(registers().takeMisuse().empty());
+        expectWorkingExchange(++seq);
+    }
+}
+
+TEST_F(EmuReader, EveryMisuseIsRecordedAndTheReaderCarriesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> misuse;
+        std::vector<emu::Misuse> expected;
+    };
+    using M = emu::Misuse;
+    const Case cases[] = {
+        {"data write in idle", [&] { hostSide.writeData(0x65); }, {M::DataWriteOutsideCommand}},
+        {"data write after command end",
+         [&] {
+             hostSide.send(getSlotStatus(1));
+             hostSide.writeData(0x00);
+             Bytes reply;
+             EXPECT_EQ(hostSide.readReply(reply, 64, kShortDeadline), Outcome::Ok) << "the reply is intact";
+             EXPECT_EQ(reply[6], 1);
+             hostSide.abort();
+         },
+         {M::DataWriteOutsideCommand}},
+        {"data read in idle",
+         [&] { EXPECT_EQ(hostSide.readData(), emu::kNoData); },
+         {M::DataReadNothingReady}},
+        {"data read while the reply is pending",
+         [&] {
+             registers().addLatency(kSecond);
+             hostSide.send(getSlotStatus(1));
+             EXPECT_EQ(hostSide.readData(), emu::kNoData);
+             hostSide.abort();
+         },
+         {M::DataReadNothingReady}},
+        {"data read before reply-done",
+         [&] {
+             Bytes reply;
+             hostSide.send(getSlotStatus(1));
+             hostSide.readReply(reply, 64, kShortDeadline);
+             EXPECT_EQ(hostSide.readData(), emu::kNoData);
+             hostSide.abort();
+         },
+         {M::DataReadBeforeReplyDone}},
+        {"writes while busy",
+         [&] {
+             registers().holdBulkOutBusy();
+             hostSide.writeControl(emu::kControlCommandStart);
+             hostSide.writeData(0x65);
+             registers().releaseBulkOutBusy();
+             EXPECT_EQ(registers().phase(), emu::Phase::Idle) << "the command start was lost";
+         },
+         {M::WriteWhileBusy, M::WriteWhileBusy}},
+        {"unknown control values",
+         [&] {
+             hostSide.writeControl(0x11);
+             hostSide.writeControl(0x84);
+         },
+         {M::UnknownControl, M::UnknownControl}},
+        {"command end in idle",
+         [&] { hostSide.writeControl(emu::kControlCommandEnd); },
+         {M::ControlOutOfSequence}},
+        {"reply-done during a command",
+         [&] {
+             hostSide.control(emu::kControlCommandStart);
+             hostSide.writeControl(emu::kControlReplyDone);
+             EXPECT_EQ(registers().phase(), emu::Phase::ReceivingCommand);
+             hostSide.abort();
+         },
+         {M::ControlOutOfSequence}},
+        {"command start mid-command",
+         [&] {
+             hostSide.control(emu::kControlCommandStart);
+             hostSide.writeData(0x6F);
+             hostSide.writeData(0x01);
+             EXPECT_EQ(hostSide.exchange(getSlotStatus(2)).reply[6], 2) << "the new command is whole";
+         },
+         {M::CommandStartMidExchange}},
+        {"command start with a reply unread",
+         [&] {
+             registers().addTimeExtensions(2);
+             hostSide.send(getSlotStatus(1));
+             hostSide.readData();
+             const Result r = hostSide.exchange(getSlotStatus(2));
+             EXPECT_TRUE(r.extensions.empty()) << "the old replies are gone";
+             EXPECT_EQ(r.reply[6], 2);
+         },
+         {M::CommandStartMidExchange}},
+        {"status register written, control register read, past the registers",
+         [&] {
+             reader.writePort(emu::kRegStatus, 0x00);
+             EXPECT_EQ(reader.readPort(emu::kRegControl), emu::kNoData);
+             reader.writePort(3, 0x00);
+             EXPECT_EQ(reader.readPort(7), emu::kNoData);
+         },
+         {M::BadRegister, M::BadRegister, M::BadRegister, M::BadRegister}},
+    };
+    std::uint8_t seq = 0x20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.misuse();
+        EXPECT_EQ(kinds(registers().takeMisuse()), c.expected);
+        registers().takeEvents();
+        // Whatever state the misuse left behind, the next exchange works and breaks nothing.
+        expectWorkingExchange(++seq);
+        EXPECT_TRUE(registers().takeMisuse().empty());
+    }
+}
+
+TEST_F(EmuReader, MisuseRecordCarriesTimeAndDetail) {
+    clock.advanceTo(1234 * kMillisecond);
+    hostSide.writeControl(0x11);
+    const auto records = registers().misuse();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at, 1234 * kMillisecond);
+    EXPECT_NE(records[0].detail.find("0x11"), std::string::npos) << records[0].detail;
+}
+
+TEST_F(EmuReader, ResetDropsTheExchangeAndTheFaults) {
+    reader.insertCard();
+    reader.slot().setPowered(true);
+    registers().withholdReply(3);
+    hostSide.send(getSlotStatus(1));
+    reader.reset();
+    EXPECT_EQ(registers().phase(), emu::Phase::Idle);
+    EXPECT_FALSE(reader.slot().state().powered);
+    EXPECT_TRUE(reader.slot().state().cardPresent);
+    expectWorkingExchange();
+}
+
+TEST_F(EmuReader, TraceRecordsTheExactAccessSequence) {
+    hostSide.exchange(getSlotStatus(1));
+    EXPECT_TRUE(registers().trace().empty()) << "off by default";
+
+    registers().setTraceEnabled(true);
+    const Bytes cmd = getSlotStatus(9);
+    const Bytes reply = {0x81, 0, 0, 0, 0, 0, 9, 0x02, 0, 3};
+    hostSide.exchange(cmd);
+    registers().setTraceEnabled(false);
+    hostSide.exchange(getSlotStatus(10));
+
+    std::vector<emu::RegisterAccess> expected;
+    auto add = [&](bool write, std::uint32_t reg, std::uint8_t value) {
+        expected.push_back({0, write, reg, value});
+    };
+    auto control = [&](std::uint8_t value, std::uint8_t statusBefore, std::uint8_t statusAfter) {
+        add(false, 1, statusBefore);
+        add(true, 2, value);
+        add(false, 1, statusAfter);
+    };
+    control(0x80, 0x00, 0x00);
+    for (std::uint8_t b : cmd) {
+        add(false, 1, 0x00);
+        add(true, 0, b);
+    }
+    control(0x04, 0x00, 0x02);  // the zero-latency reply is ready at once
+    for (std::uint8_t b : reply) {
+        add(false, 1, 0x02);
+        add(false, 0, b);
+    }
+    add(false, 1, 0x02);        // BulkInReady stays set after the last byte
+    control(0x08, 0x02, 0x02);  // and then shows the closing byte
+    add(false, 0, 0x00);
+    control(0x08, 0x00, 0x00);  // the exchange's end, in idle
+
+    auto trace = registers().trace();
+    ASSERT_EQ(trace.size(), expected.size());
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i > 0) {
+            EXPECT_GE(trace[i].at, trace[i - 1].at);
+        }
+        trace[i].at = 0;
+        EXPECT_EQ(trace[i], expected[i]);
+    }
+}
+
+TEST_F(EmuReader, ExchangeLogKeepsTheLastCommandsWithTheirFinalReplies) {
+    emu::Reader::Options o;
+    o.exchangeLogCapacity = 2;
+    emu::Reader r(o);
+    r.insertCard();
+    r.slot().setPowered(true);
+    HostSide h(r, clock);
+    h.exchange(getSlotStatus(1));
+    r.registers().addTimeExtensions(2);
+    h.exchange(getSlotStatus(2));
+    r.registers().withholdReply();
+    h.exchange(getSlotStatus(3));
+
+    const auto log = r.registers().exchanges();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].number, 2u);
+    EXPECT_EQ(log[0].command, getSlotStatus(2));
+    EXPECT_EQ(log[0].reply, (Bytes{0x81, 0, 0, 0, 0, 0, 2, 0x00, 0, 0}))
+        << "the final reply, not an extension";
+    EXPECT_EQ(log[1].number, 3u);
+    EXPECT_TRUE(log[1].reply.empty()) << "no reply was released";
+}
+
+TEST_F(EmuReader, ControlFromAnotherThreadWhileTheHostRuns) {
+    std::atomic<bool> stop{false};
+    std::thread control([&] {
+        for (int i = 0; !stop; ++i) {
+            if (i % 2) {
+                reader.insertCard();
+            } else {
+                reader.removeCard();
+            }
+            registers().setTraceEnabled(i % 3 == 0);
+            registers().addLatency(0);
+            (void)registers().exchanges();
+            (void)registers().trace();
+            registers().clearTrace();
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        const auto seq = static_cast<std::uint8_t>(i);
+        const Result r = hostSide.exchange(getSlotStatus(seq));
+        ASSERT_EQ(r.outcome, Outcome::Ok);
+        ASSERT_EQ(r.reply[6], seq);
+        const std::uint8_t icc = r.reply[ccid::kOffsetStatus];
+        ASSERT_TRUE(icc == 0x01 || icc == 0x02) << int(icc);
+    }
+    stop = true;
+    control.join();
+    EXPECT_TRUE(registers().misuse().empty());
+}
+
+// The register interface with a processor whose plan the test sets.
+class EmuPlannedReplies : public ::testing::Test {
+protected:
+    class Processor : public emu::CommandProcessor {
+    public:
+        void execute(const emu::ReceivedCommand& c, emu::ReplyPlan& plan) override {
+            commands.emplace_back(c.bytes.begin(), c.bytes.end());
+            plan = next;
+        }
+        emu::ReplyPlan next;
+        std::vector<Bytes> commands;
+    };
+
+    class Device : public host::PortDevice {
+    public:
+        explicit Device(emu::RegisterInterface& r) : r_(r) {}
+        std::uint8_t readPort(std::uint32_t offset) override { return r_.read(offset); }
+        void writePort(std::uint32_t offset, std::uint8_t value) override { r_.write(offset, value); }
+
+    private:
+        emu::RegisterInterface& r_;
+    };
+
+    emu::RegisterInterface::Options options() {
+        emu::RegisterInterface::Options o;
+        o.clock = clock.countingSource();
+        return o;
+    }
+
+    Bytes dataBlock(std::uint8_t seq, std::uint8_t status, std::size_t dataLength) {
+        Bytes r(ccid::kHeaderSize + dataLength, 0x3C);
+        ccid::writeReplyHeader(r.data(), {ccid::RDR_to_PC_DataBlock, static_cast<std::uint32_t>(dataLength),
+                                          0, seq, status, 0, 0});
+        return r;
+    }
+
+    TestClock clock;
+    Processor processor;
+    emu::RegisterInterface registers{processor, options()};
+    Device device{registers};
+    HostSide hostSide{device, clock};
+};
+
+TEST_F(EmuPlannedReplies, PlanSetsTheTimeExtensionsAndTheirLatencies) {
+    processor.next.reply = dataBlock(7, 0x01, 2);
+    processor.next.timeExtensions = 2;
+    processor.next.timeExtensionMultiplier = 5;
+    processor.next.extensionLatency = 40 * kMillisecond;
+    processor.next.finalLatency = 70 * kMillisecond;
+
+    // Without status polls, so that the clock stands still from the command end on.
+    hostSide.writeControl(emu::kControlCommandStart);
+    for (std::uint8_t b : command(ccid::PC_to_RDR_XfrBlock, 7, {0xAB})) hostSide.writeData(b);
+    hostSide.writeControl(emu::kControlCommandEnd);
+    // Each latency runs from the command end or from the read that closed the reply before.
+    auto nextReplyAfter = [&](host::Nanos latency) {
+        const host::Nanos due = clock.now() + latency;
+        clock.advanceTo(due - 1);
+        EXPECT_EQ(hostSide.status() & emu::kBulkInReady, 0) << "ready before its latency";
+        EXPECT_EQ(hostSide.readData(), emu::kNoData);
+        clock.advanceTo(due);
+        EXPECT_EQ(hostSide.status() & emu::kBulkInReady, emu::kBulkInReady);
+        Bytes reply;
+        EXPECT_EQ(hostSide.readReply(reply, 64, kShortDeadline), Outcome::Ok);
+        hostSide.control(emu::kControlReplyDone);
+        hostSide.readData();
+        return reply;
+    };
+    // A final bmICCStatus of 1 shows in the extensions' bStatus too.
+    const Bytes extension = {0x80, 0, 0, 0, 0, 0, 7, 0x81, 5, 0};
+    EXPECT_EQ(nextReplyAfter(40 * kMillisecond), extension);
+    EXPECT_EQ(nextReplyAfter(40 * kMillisecond), extension);
+    EXPECT_EQ(nextReplyAfter(70 * kMillisecond), processor.next.reply);
+    EXPECT_EQ(registers.phase(), emu::Phase::Idle);
+    EXPECT_EQ(kinds(registers.takeMisuse()), std::vector<emu::Misuse>(3, emu::Misuse::DataReadNothingReady));
+}
+
+TEST_F(EmuPlannedReplies, ZeroLatencyExchangeReadsNoClock) {
+    processor.next.reply = dataBlock(1, 0x00, 421);
+    const Bytes cmd = command(ccid::PC_to_RDR_XfrBlock, 1, Bytes(421, 0x77));
+    clock.reads = 0;
+    const Result r = hostSide.exchange(cmd);
+    ASSERT_EQ(r.outcome, Outcome::Ok);
+    EXPECT_EQ(r.reply, processor.next.reply);
+    EXPECT_EQ(processor.commands, std::vector<Bytes>{cmd});
+    EXPECT_EQ(clock.reads, 0);
+}
+
+TEST_F(EmuPlannedReplies, ReplyTooLongForTheHostIsAbandoned) {
+    processor.next.reply = dataBlock(1, 0x00, 50);
+    const Result r = hostSide.exchange(command(ccid::PC_to_RDR_XfrBlock, 1), 20);
+    EXPECT_EQ(r.outcome, Outcome::TooLong);
+    EXPECT_EQ(r.reply.size(), 5u);
+    EXPECT_EQ(registers.phase(), emu::Phase::Idle);
+    EXPECT_EQ(kinds(registers.takeEvents()), std::vector<emu::Event>{emu::Event::ReplyAbandoned});
+    EXPECT_TRUE(registers.misuse().empty());
+
+    processor.next.reply = dataBlock(2, 0x00, 3);
+    const Result next = hostSide.exchange(command(ccid::PC_to_RDR_XfrBlock, 2), 20);
+    EXPECT_EQ(next.outcome, Outcome::Ok);
+    EXPECT_EQ(next.reply, processor.next.reply);
+}
+
+TEST_F(EmuPlannedReplies, EmptyPlanLeavesOnlyTheAcknowledgement) {
+    // A processor that plans no reply bytes must not wedge the registers.
+    ASSERT_TRUE(hostSide.send(command(ccid::PC_to_RDR_XfrBlock, 1)));
+    EXPECT_EQ(hostSide.status() & emu::kBulkInReady, emu::kBulkInReady);
+    hostSide.control(emu::kControlReplyDone);
+    hostSide.readData();
+    EXPECT_EQ(registers.phase(), emu::Phase::Idle);
+    EXPECT_TRUE(registers.misuse().empty());
+}
+
+}  // namespace
