@@ -109,6 +109,7 @@ typedef struct _KTIMER {
     PKDPC Dpc;
     LONG Period;       // milliseconds, 0 for a one-shot timer
     ULONG Generation;  // bumped by every set and cancel, so stale expiries are ignored
+    ULONG Polls;       // reads of its state since it was set, while it had not expired
 } KTIMER, *PKTIMER, *PRKTIMER;
 
 #pragma pack(pop)

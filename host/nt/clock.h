@@ -6,8 +6,10 @@
 // instantly and deterministically. Virtual time moves when
 //   - a test advances it (advanceVirtualTime),
 //   - a thread stalls the processor (KeStallExecutionProcessor consumes its interval),
-//   - a thread polls an unexpired timer (KeReadStateTimer consumes one poll quantum, so that a
-//     busy-wait on a deadline terminates), and
+//   - a thread polls an unexpired timer (KeReadStateTimer consumes a step that starts at 1 us
+//     after each set and doubles with every further poll up to the poll quantum, so that a
+//     wait whose condition holds at once costs next to nothing and a busy-wait on a deadline
+//     terminates after about one poll per quantum), and
 //   - every thread taking part in the platform is blocked in a kernel wait: time then jumps to
 //     the earliest deadline among the waiters, as in a discrete-event simulation.
 // A thread takes part from its first call into the platform until it ends.
@@ -34,7 +36,7 @@ void useVirtualClock(Nanos start = 0);
 // Moves virtual time forward and wakes the waiters whose deadlines have passed. Only valid
 // while the virtual clock is installed; a no-op otherwise.
 void advanceVirtualTime(Nanos delta);
-// Virtual time consumed by each poll of an unexpired timer; default 1 ms.
+// The largest step a poll of an unexpired timer consumes; default 1 ms.
 void setVirtualPollQuantum(Nanos quantum);
 Nanos virtualPollQuantum();
 

@@ -233,6 +233,7 @@ void initialize(KTIMER* timer, TIMER_TYPE type, bool keepWatched) {
     timer->Dpc = NULL;
     timer->Period = 0;
     timer->Generation = 0;
+    timer->Polls = 0;
     setControl(timer, false, keepWatched);
 }
 
@@ -255,6 +256,7 @@ void initialize(KTIMER* timer, TIMER_TYPE type, bool keepWatched) {
     timer->Dpc = dpc;
     timer->Period = std::max<LONG>(period, 0);
     ++timer->Generation;
+    timer->Polls = 0;
     setControl(timer, dueTime >= 0, true);
     arm_locked(timer);
     if (timer->DueTime <= t) expireTimers_locked(t);
@@ -272,10 +274,21 @@ void initialize(KTIMER* timer, TIMER_TYPE type, bool keepWatched) {
     return wasSet;
 }
 
+// Virtual time one more poll of an unexpired timer consumes. The first poll after a set takes
+// a microsecond and each further one twice the last, up to the poll quantum: a wait whose
+// condition already holds costs next to nothing, and a long wait still ends after about one
+// poll per quantum.
+Nanos nextPollStep(KTIMER* timer) {
+    const ULONG polls = timer->Polls++;
+    const Nanos quantum = virtualPollQuantum();
+    if (polls >= 40) return quantum;
+    return std::min<Nanos>(kMicrosecond << polls, quantum);
+}
+
 [[gnu::noinline, gnu::cold]] BOOLEAN readWatched(KTIMER* timer) {
     Lock lock(dispatcherLock());
     if (timerSignalled_locked(timer)) return TRUE;
-    if (timer->Header.Inserted) consumeVirtualTime_locked(virtualPollQuantum());
+    if (timer->Header.Inserted) consumeVirtualTime_locked(nextPollStep(timer));
     return FALSE;
 }
 
@@ -376,6 +389,7 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Dpc = NULL;
     Timer->Period = 0;
     ++Timer->Generation;
+    Timer->Polls = 0;
     host::kernel::setControl(Timer, DueTime.QuadPart >= 0, false);
     return wasSet;
 }
@@ -405,7 +419,7 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
     }
     if (host::virtualTimeActive()) {
         Lock lock(dispatcherLock());
-        host::kernel::consumeVirtualTime_locked(host::virtualPollQuantum());
+        host::kernel::consumeVirtualTime_locked(host::kernel::nextPollStep(Timer));
     }
     return FALSE;
 }

@@ -58,30 +58,42 @@ TEST_F(VirtualClock, ADelayEndsAtOnceWithTimeMovedToItsEnd) {
     }
 }
 
-TEST_F(VirtualClock, ABusyPollOfATimerEndsAfterOnePollPerQuantumOfItsInterval) {
-    struct Case {
-        Nanos quantum;
-        int falsePolls;
-        Nanos end;
-    };
-    const Case cases[] = {
-        {kMillisecond, 1000, 1000 * kMillisecond},
-        {10 * kMillisecond, 100, 1000 * kMillisecond},
-        {300 * kMillisecond, 4, 1200 * kMillisecond},  // the last poll overshoots the deadline
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.quantum);
+// Each poll of an unexpired timer consumes a step: 1 us after the set, doubling up to the
+// quantum. So a wait that ends at its first poll costs 1 us, and a long one about one poll per
+// quantum, the poll that sees the expiry falling less than one quantum after the deadline.
+TEST_F(VirtualClock, ABusyPollOfATimerEndsAfterAboutOnePollPerQuantumOfItsInterval) {
+    for (const Nanos quantum : {kMillisecond, 10 * kMillisecond, 300 * kMillisecond}) {
+        SCOPED_TRACE(quantum);
         host::useVirtualClock();
-        host::setVirtualPollQuantum(c.quantum);
+        host::setVirtualPollQuantum(quantum);
         KTIMER timer;
         KeInitializeTimer(&timer);
         KeSetTimer(&timer, relative(1000 * kMillisecond), NULL);
         int falsePolls = 0;
-        while (!KeReadStateTimer(&timer) && falsePolls <= c.falsePolls) ++falsePolls;
-        EXPECT_EQ(falsePolls, c.falsePolls);
-        EXPECT_EQ(host::now(), c.end);
+        while (!KeReadStateTimer(&timer) && falsePolls <= 100000) ++falsePolls;
+        EXPECT_GE(host::now(), 1000 * kMillisecond);
+        EXPECT_LT(host::now(), 1000 * kMillisecond + quantum);
+        EXPECT_LE(falsePolls, 1000 * kMillisecond / quantum + 20);
         EXPECT_FALSE(KeCancelTimer(&timer)) << "an expired timer is no longer set";
     }
+}
+
+TEST_F(VirtualClock, APollStepStartsAtOneMicrosecondAfterEverySet) {
+    KTIMER timer;
+    KeInitializeTimer(&timer);
+    for (int set = 0; set < 2; ++set) {
+        KeSetTimer(&timer, relative(1000 * kMillisecond), NULL);
+        const Nanos start = host::now();
+        std::vector<Nanos> steps;
+        for (int i = 0; i < 4; ++i) {
+            const Nanos before = host::now();
+            EXPECT_FALSE(KeReadStateTimer(&timer));
+            steps.push_back(host::now() - before);
+        }
+        EXPECT_EQ(steps, (std::vector<Nanos>{1000, 2000, 4000, 8000}));
+        EXPECT_EQ(host::now() - start, 15 * kMicrosecond);
+    }
+    KeCancelTimer(&timer);
 }
 
 TEST_F(VirtualClock, AZeroPollQuantumStillLetsABusyPollEnd) {
