@@ -166,7 +166,7 @@ const char* errorName(std::uint8_t error) {
 
 std::string describeError(std::uint8_t error) {
     if (const char* name = errorName(error)) return name;
-    if (error <= 0x7F) return "bad field at offset " + std::to_string(error);
+    if (error <= 0x7F) return "bad parameter at offset " + std::to_string(error);
     return hex(error);
 }
 

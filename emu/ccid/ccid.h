@@ -50,7 +50,7 @@ enum MessageType : std::uint8_t {
 };
 
 // bError values under their USB CCID names. Values 0x01 to 0x7F name the offset of the first
-// header field the reader found wrong.
+// field the reader found wrong in the message: the header's, or one of the data's.
 enum Error : std::uint8_t {
     CMD_NOT_SUPPORTED = 0x00,
     CMD_SLOT_BUSY = 0xE0,
@@ -134,7 +134,7 @@ std::uint8_t replyTypeFor(std::uint8_t commandType);
 const char* messageName(std::uint8_t type);
 // "ICC_MUTE", ... ; nullptr for an offset (0x01 to 0x7F) or an unassigned value.
 const char* errorName(std::uint8_t error);
-// errorName, or "bad field at offset N", or "0xNN".
+// errorName, or "bad parameter at offset N", or "0xNN".
 std::string describeError(std::uint8_t error);
 
 // One header byte or word under its CCID name.

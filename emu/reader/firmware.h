@@ -1,60 +1,173 @@
 // The reader's firmware: it runs each CCID command the register interface hands it against the
 // slot and plans the reply. Every command's header is checked first, in field order, and the
 // first bad field fails the command with its offset in bError; a command with a good header
-// goes to the handler of its message type. Message types without their own handler yet are
-// answered "command not supported".
+// goes to the handler of its message type, which checks the command's own fields before it
+// looks at the slot. PC_to_RDR_Escape carries the reader's own sub-commands, each with its
+// handler too. What the firmware does not implement it answers "command not supported".
+//
+// Beside the commands it offers what tests and tools need: the reader's configuration (what
+// the reader-information escape reports, and how long some replies are), the state the
+// commands leave behind, and faults built into the replies. All of it is safe to call from any
+// thread while the host drives the registers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <span>
 
 #include "emu/ccid/ccid.h"
 #include "emu/reader/command_processor.h"
+#include "emu/reader/parameters.h"
+#include "emu/reader/register_interface.h"
+#include "emu/reader/reply_faults.h"
 #include "emu/reader/slot.h"
 
 namespace emu {
+
+// The most data a reply carries: the longest message less its header. A card answer longer
+// than that fails with XFR_OVERRUN.
+inline constexpr std::size_t kMaxReplyData = kDefaultMaxMessageLength - ccid::kHeaderSize;
+
+// Capability flags in byte 6 of the reader information.
+inline constexpr std::uint8_t kCapVariantA = 0x01;
+inline constexpr std::uint8_t kCapSpi = 0x04;
+inline constexpr std::uint8_t kCapEject = 0x08;
+inline constexpr std::uint8_t kCapReducedClock = 0x10;  // a fixed 3.692 MHz card clock
+
+// Card clock codes of the clock-change escape: code n runs the card at 48 MHz / (48 - n).
+inline constexpr std::uint8_t kMinClockCode = 32;
+inline constexpr std::uint8_t kMaxClockCode = 42;
+inline constexpr std::uint8_t kDefaultClockCode = 38;  // 4.8 MHz
+inline constexpr std::uint32_t kReducedClockKhz = 3692;
+
+// What the reader says about itself. Minor versions are two BCD digits.
+struct ReaderConfig {
+    std::uint8_t libraryMajor = 1;
+    std::uint8_t libraryMinor = 0x03;
+    std::uint8_t firmwareMajor = 2;
+    std::uint8_t firmwareMinor = 0x02;
+    std::uint8_t firmwareBuild = 7;
+    std::uint8_t capabilities = 0;
+    // Reply payload lengths: shorter cuts the payload, longer pads it with zeros (up to
+    // kMaxReplyData).
+    std::size_t readerInformationLength = 7;
+    std::size_t cardClockLength = 5;
+};
+
+// What the commands have left set. The reader's own settings keep their values over a
+// card's power cycles; the protocol parameters return to their defaults at each power-on.
+struct ReaderState {
+    std::uint8_t activeMode = 0;
+    std::uint8_t clockCode = kDefaultClockCode;
+    std::uint32_t clockKhz = 0;  // what clockCode means, or kReducedClockKhz on that variant
+    std::uint8_t fiDi = 0x11;    // as TA1: Fi 372, Di 1
+    std::uint16_t guardTime = 0;
+    std::uint8_t wtxMultiplier = 1;
+    std::uint8_t clockStatus = ccid::kClockRunning;  // bClockStatus as a slot status reports it
+    ProtocolParameters parameters;
+    Slot::State slot;
+};
 
 class Firmware final : public CommandProcessor {
 public:
     // The reader has one slot, number 0.
     static constexpr std::uint8_t kSlotCount = 1;
 
-    explicit Firmware(Slot& slot) : slot_(slot) {}
+    using Config = ReaderConfig;
+    using State = ReaderState;
+
+    explicit Firmware(Slot& slot, Config config = {}) : slot_(slot), config_(config) {}
 
     void execute(const ReceivedCommand& command, ReplyPlan& plan) override;
 
-    // The slot's state as bStatus bits 0-1 and as bClockStatus: the clock runs while the card
-    // is powered and is otherwise stopped in an unknown state.
+    Config config() const;
+    void setConfig(const Config& config);
+    State state() const;
+    // The reader's power-on state: default settings and parameters, no reply faults. The
+    // configuration stays.
+    void reset();
+
+    // Reply faults (see reply_faults.h) for the next `replies` replies.
+    void injectReplyFault(const ReplyFault& fault, std::uint32_t replies = 1) {
+        faults_.inject(fault, replies);
+    }
+    void clearReplyFaults() { faults_.clear(); }
+
     static ccid::IccStatus iccStatusOf(const Slot::State& slot);
-    static std::uint8_t clockStatusOf(const Slot::State& slot);
+    // Card clock of a clock code, truncated to kHz.
+    static std::uint32_t clockKhzOf(std::uint8_t clockCode);
 
 private:
-    // What a handler works with: the command, its header, the slot as the command found it and
-    // the plan to fill.
+    // What a handler works with: the command, its header and data, and the plan to fill.
     struct Request {
-        const ReceivedCommand& command;
         const ccid::Header& header;
-        Slot::State slot;
+        std::span<const std::uint8_t> data;
         ReplyPlan& plan;
     };
     using Handler = void (Firmware::*)(Request&);
     struct HandlerEntry {
         std::uint8_t type;
         Handler handler;
+        bool takesData;  // a command without data fails on a dwLength other than 0
+    };
+    struct EscapeEntry {
+        std::uint8_t code;
+        Handler handler;
+        std::size_t payloadLength;  // code byte included; 0 when the handler checks it
     };
     static const HandlerEntry kHandlers[];
-    static Handler handlerFor(std::uint8_t type);
+    static const EscapeEntry kEscapes[];
+    static const HandlerEntry* handlerFor(std::uint8_t type);
+    static const EscapeEntry* escapeFor(std::uint8_t code);
 
+    void run(const ReceivedCommand& command, const ccid::Header& header, ReplyPlan& plan);
+
+    void onPowerOn(Request& request);
+    void onPowerOff(Request& request);
     void onGetSlotStatus(Request& request);
+    void onXfrBlock(Request& request);
+    void onGetParameters(Request& request);
+    void onSetParameters(Request& request);
+    void onEscape(Request& request);
+    void onIccClock(Request& request);
+    void onMechanical(Request& request);
     void onNotSupported(Request& request);
 
-    // A reply with no data, of the message type that answers the command.
-    static void replyHeaderOnly(ReplyPlan& plan, const ccid::Header& command, std::uint8_t status,
-                                std::uint8_t error, std::uint8_t specific);
-    static void fail(ReplyPlan& plan, const ccid::Header& command, ccid::IccStatus icc, std::uint8_t error,
-                     std::uint8_t clockStatus);
-    static void failShortCommand(const ReceivedCommand& command, const Slot::State& slot, ReplyPlan& plan);
+    // Escape sub-commands (firmware_escapes.cpp); request.data is the whole payload.
+    void onReaderInformation(Request& request);
+    void onSetActiveMode(Request& request);
+    void onCardClock(Request& request);
+    void onSetEtu(Request& request);
+    void onClockChange(Request& request);
+    void onGuardTime(Request& request);
+    void onRawTransfer(Request& request);
+    void onSetWtx(Request& request);
+
+    // The card in the slot if it is powered; otherwise fails the request with ICC_MUTE and
+    // returns nullptr.
+    std::shared_ptr<Card> poweredCard(Request& request);
+    std::uint8_t clockStatus(const Slot::State& slot) const;
+    std::uint32_t clockKhz() const;
+
+    // Replies of the command's reply type, bmICCStatus as the slot stands when they are built.
+    // Byte 9 of a slot status reply is always the clock status.
+    void succeed(Request& request, std::span<const std::uint8_t> data = {}, std::uint8_t specific = 0);
+    void fail(Request& request, std::uint8_t error);
+    void fail(ReplyPlan& plan, const ccid::Header& command, std::uint8_t error);
+    void fail(ReplyPlan& plan, const ccid::Header& command, ccid::IccStatus icc, std::uint8_t error);
+    void reply(ReplyPlan& plan, const ccid::Header& command, std::uint8_t status, std::uint8_t error,
+               std::uint8_t specific, std::span<const std::uint8_t> data);
+    // The header of a message shorter than one: whatever of its type, bSlot and bSeq arrived.
+    static ccid::Header partialHeader(std::span<const std::uint8_t> bytes);
 
     Slot& slot_;
+    ReplyFaults faults_;
+
+    // Held for the whole of a command, so that readers of the state see it between commands.
+    mutable std::mutex mutex_;
+    Config config_;
+    State state_;  // slot, clockKhz and clockStatus are filled in when read
 };
 
 }  // namespace emu

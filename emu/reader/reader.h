@@ -1,11 +1,14 @@
 // The emulated reader as the port bus sees it: firmware, slot and register interface in one
 // device, to be mapped at a 3-port range. Tests and tools reach the parts through it: the slot
-// to insert and remove cards, the register interface for faults, traces and logs.
+// to insert and remove cards, the firmware for its configuration, state and reply faults, the
+// register interface for register-level faults, traces and logs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 
+#include "emu/card/card.h"
 #include "emu/reader/firmware.h"
 #include "emu/reader/register_interface.h"
 #include "emu/reader/slot.h"
@@ -16,20 +19,26 @@ namespace emu {
 class Reader final : public host::PortDevice {
 public:
     using Options = RegisterInterface::Options;
+    using Config = Firmware::Config;
 
-    explicit Reader(Options options) : firmware_(slot_), registers_(firmware_, std::move(options)) {}
+    explicit Reader(Options options, Config config = {})
+        : firmware_(slot_, config), registers_(firmware_, std::move(options)) {}
     Reader() : Reader(Options{}) {}
+    explicit Reader(Config config) : Reader(Options{}, config) {}
 
     std::uint8_t readPort(std::uint32_t offset) override { return registers_.read(offset); }
     void writePort(std::uint32_t offset, std::uint8_t value) override { registers_.write(offset, value); }
 
-    // A power cycle: the registers return to their power-on state and the card loses power.
+    // A power cycle: the registers and the firmware return to their power-on state and the
+    // card loses power.
     void reset() {
         registers_.reset();
+        firmware_.reset();
         slot_.setPowered(false);
     }
 
     void insertCard() { slot_.insertCard(); }
+    void insertCard(std::shared_ptr<Card> card) { slot_.insertCard(std::move(card)); }
     void removeCard() { slot_.removeCard(); }
 
     Slot& slot() { return slot_; }

@@ -1,10 +1,13 @@
-// The reader's one card slot: whether a card sits in it and whether the reader powers it. The
-// firmware reads and changes it while it runs a command; tests and tools insert and remove
-// cards from other threads, so every access goes through the slot's own lock.
+// The reader's one card slot: which card sits in it, if any. The card keeps its own activation
+// state; the slot reports both together. The firmware reads and changes it while it runs a
+// command; tests and tools insert and remove cards from other threads, so every access goes
+// through the slot's own lock (and then the card's).
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <mutex>
+
+#include "emu/card/card.h"
 
 namespace emu {
 
@@ -12,19 +15,27 @@ class Slot {
 public:
     struct State {
         bool cardPresent = false;
-        bool powered = false;  // only ever true with a card present
+        bool powered = false;                      // only ever true with a card present
+        VoltageClass voltage = VoltageClass::A5V;  // while powered
     };
 
     State state() const;
+    // The card in the slot, nullptr when there is none.
+    std::shared_ptr<Card> card() const;
+
+    // A card goes in unpowered; one already in the slot is taken out first.
+    void insertCard(std::shared_ptr<Card> card);
+    // The default card (see Card()).
     void insertCard();
     // Removing the card cuts its power.
     void removeCard();
-    // False (and no change) when powering up with no card in the slot.
+    // On: powers the card at 5 V as a power-on would, without an exchange with the reader; false
+    // (and no change) with no card in the slot or a card mute at 5 V. Off: cuts the power.
     bool setPowered(bool on);
 
 private:
     mutable std::mutex mutex_;
-    State state_;
+    std::shared_ptr<Card> card_;
 };
 
 }  // namespace emu

@@ -61,7 +61,7 @@ TEST(EmuCcid, ErrorsAreNamedOrDescribedAsAnOffset) {
     EXPECT_STREQ(ccid::errorName(ccid::CMD_SLOT_BUSY), "CMD_SLOT_BUSY");
     EXPECT_STREQ(ccid::errorName(0x00), "CMD_NOT_SUPPORTED");
     EXPECT_EQ(ccid::errorName(0x05), nullptr);
-    EXPECT_EQ(ccid::describeError(0x05), "bad field at offset 5");
+    EXPECT_EQ(ccid::describeError(0x05), "bad parameter at offset 5");
     EXPECT_EQ(ccid::describeError(0xF9), "0xF9");
     EXPECT_EQ(ccid::describeError(ccid::ICC_MUTE), "ICC_MUTE");
 }
@@ -78,7 +78,8 @@ TEST(EmuCcid, DecoderNamesTheMessageAndItsSpecificFields) {
          "RDR_to_PC_SlotStatus dwLength=0 bSlot=0 bSeq=7 bStatus=0x01 (inactive, processed) bError=0x00 "
          "bClockStatus=0x03"},
         {{0x80, 0, 0, 0, 0, 1, 2, 0x42, 5, 0},
-         "RDR_to_PC_DataBlock dwLength=0 bSlot=1 bSeq=2 bStatus=0x42 (no ICC, failed) bError=0x05 (bad field "
+         "RDR_to_PC_DataBlock dwLength=0 bSlot=1 bSeq=2 bStatus=0x42 (no ICC, failed) bError=0x05 (bad "
+         "parameter "
          "at "
          "offset 5) bChainParameter=0x00"},
         {{0x65, 0, 0, 0, 0, 0, 1, 0, 0, 0}, "PC_to_RDR_GetSlotStatus dwLength=0 bSlot=0 bSeq=1"},

@@ -13,149 +13,21 @@
 
 #include "emu/ccid/ccid.h"
 #include "emu/reader/register_interface.h"
+#include "host_side.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using emutest::Bytes;
+using emutest::command;
+using emutest::getSlotStatus;
+using emutest::HostSide;
+using emutest::kShortDeadline;
+using emutest::Outcome;
+using emutest::Result;
+using emutest::TestClock;
 using host::kMillisecond;
 using host::kSecond;
 namespace ccid = emu::ccid;
-
-constexpr host::Nanos kShortDeadline = 1000 * kMillisecond;
-constexpr host::Nanos kReplyDeadline = 5 * kSecond;
-constexpr std::size_t kMaxTimeExtensions = 1000;
-
-Bytes command(std::uint8_t type, std::uint8_t seq, const Bytes& data = {}, std::uint8_t slot = 0) {
-    Bytes c(ccid::kHeaderSize, 0);
-    c[0] = type;
-    ccid::writeLe32(&c[1], static_cast<std::uint32_t>(data.size()));
-    c[5] = slot;
-    c[6] = seq;
-    for (std::uint8_t b : data) c.push_back(b);
-    return c;
-}
-
-Bytes getSlotStatus(std::uint8_t seq) {
-    return command(ccid::PC_to_RDR_GetSlotStatus, seq);
-}
-
-// The platform's virtual clock. Nothing in these tests polls a kernel timer, so the host side
-// below moves it by the poll quantum at each status poll, as such a poll would.
-struct TestClock {
-    TestClock() { host::useVirtualClock(); }
-    host::Nanos now() const { return host::now(); }
-    void advance(host::Nanos delta) { host::advanceVirtualTime(delta); }
-    void advanceTo(host::Nanos t) { advance(t - now()); }
-
-    // The platform clock, counting the reads.
-    emu::RegisterInterface::TimeSource countingSource() {
-        return [this] {
-            ++reads;
-            return host::now();
-        };
-    }
-    int reads = 0;
-};
-
-enum class Outcome { Ok, Timeout, TooLong };
-
-struct Result {
-    Outcome outcome = Outcome::Ok;
-    Bytes reply;                    // the last reply read (its 5 first bytes if too long)
-    std::vector<Bytes> extensions;  // the time-extension replies before it
-};
-
-// The driver's side of the register protocol with its deadlines, on the test clock.
-class HostSide {
-public:
-    HostSide(host::PortDevice& device, TestClock& clock) : device_(device), clock_(clock) {}
-
-    std::uint8_t status() { return device_.readPort(emu::kRegStatus); }
-    std::uint8_t readData() { return device_.readPort(emu::kRegData); }
-    void writeData(std::uint8_t v) { device_.writePort(emu::kRegData, v); }
-    void writeControl(std::uint8_t v) { device_.writePort(emu::kRegControl, v); }
-
-    // The deadline is checked after the status read and before the condition, as the driver does.
-    bool waitFor(std::uint8_t mask, std::uint8_t wanted, host::Nanos deadline) {
-        const host::Nanos end = clock_.now() + deadline;
-        for (;;) {
-            const std::uint8_t s = status();
-            if (clock_.now() >= end) return false;
-            clock_.advance(host::virtualPollQuantum());
-            if ((s & mask) == wanted) return true;
-        }
-    }
-    bool waitOutReady(host::Nanos deadline = kShortDeadline) {
-        return waitFor(emu::kBulkOutBusy, 0, deadline);
-    }
-    bool waitInReady(host::Nanos deadline = kShortDeadline) {
-        return waitFor(emu::kBulkInReady, emu::kBulkInReady, deadline);
-    }
-
-    bool control(std::uint8_t value) {
-        if (!waitOutReady()) return false;
-        writeControl(value);
-        return waitOutReady();
-    }
-
-    bool send(const Bytes& cmd) {
-        if (!control(emu::kControlCommandStart)) return false;
-        for (std::uint8_t b : cmd) {
-            if (!waitOutReady()) return false;
-            writeData(b);
-        }
-        return control(emu::kControlCommandEnd);
-    }
-
-    Outcome readReply(Bytes& reply, std::size_t bufferSize, host::Nanos firstByteDeadline) {
-        reply.clear();
-        for (int i = 0; i < 5; ++i) {
-            if (!waitInReady(i == 0 ? firstByteDeadline : kShortDeadline)) return Outcome::Timeout;
-            reply.push_back(readData());
-        }
-        const std::uint64_t length = ccid::readLe32(&reply[1]);
-        if (length + ccid::kHeaderSize > bufferSize) return Outcome::TooLong;
-        for (std::uint64_t i = 0; i < length + 5; ++i) {
-            if (!waitInReady()) return Outcome::Timeout;
-            reply.push_back(readData());
-        }
-        return Outcome::Ok;
-    }
-
-    bool abort() {
-        writeControl(emu::kControlAbort);
-        clock_.advance(10 * kMillisecond);
-        writeControl(emu::kControlAbort);
-        return waitOutReady();
-    }
-
-    // One whole exchange, time-out handling included.
-    Result exchange(const Bytes& cmd, std::size_t bufferSize = 512,
-                    host::Nanos replyDeadline = kReplyDeadline) {
-        Result r;
-        r.outcome = send(cmd) ? receive(r, bufferSize, replyDeadline) : Outcome::Timeout;
-        if (r.outcome == Outcome::Timeout) abort();
-        control(emu::kControlReplyDone);
-        return r;
-    }
-
-private:
-    Outcome receive(Result& r, std::size_t bufferSize, host::Nanos replyDeadline) {
-        for (std::size_t acknowledged = 0;; ++acknowledged) {
-            const Outcome o = readReply(r.reply, bufferSize, replyDeadline);
-            if (o != Outcome::Ok) return o;
-            if (acknowledged > kMaxTimeExtensions) return Outcome::Timeout;
-            const bool ready = waitInReady();
-            control(emu::kControlReplyDone);
-            readData();
-            if (r.reply[ccid::kOffsetStatus] != 0x80) return ready ? Outcome::Ok : Outcome::Timeout;
-            r.extensions.push_back(r.reply);
-        }
-    }
-
-    host::PortDevice& device_;
-    TestClock& clock_;
-};
 
 std::vector<emu::Misuse> kinds(const std::vector<emu::MisuseRecord>& records) {
     std::vector<emu::Misuse> out;
@@ -237,33 +109,6 @@ TEST_F(EmuReader, SlotStatusReportsCardAndClock) {
     EXPECT_FALSE(reader.slot().setPowered(true)) << "no card to power";
 }
 
-TEST_F(EmuReader, CommandsWithoutAHandlerAreNotSupported) {
-    reader.insertCard();
-    const std::pair<Bytes, std::uint8_t> cases[] = {
-        {command(ccid::PC_to_RDR_XfrBlock, 1, {0x00, 0xA4, 0x04, 0x00}), ccid::RDR_to_PC_DataBlock},
-        {command(ccid::PC_to_RDR_IccPowerOn, 2), ccid::RDR_to_PC_DataBlock},
-        {command(ccid::PC_to_RDR_GetParameters, 3), ccid::RDR_to_PC_Parameters},
-        {command(ccid::PC_to_RDR_Escape, 4, {0x01}), ccid::RDR_to_PC_Escape},
-        {command(ccid::PC_to_RDR_SetDataRateAndClockFrequency, 5, Bytes(8, 0)),
-         ccid::RDR_to_PC_DataRateAndClockFrequency},
-        {command(ccid::PC_to_RDR_IccClock, 6), ccid::RDR_to_PC_SlotStatus},
-        {command(0x99, 7), ccid::RDR_to_PC_SlotStatus},
-        {command(0x81, 8), ccid::RDR_to_PC_SlotStatus},
-    };
-    for (const auto& [cmd, replyType] : cases) {
-        SCOPED_TRACE(static_cast<int>(cmd[0]));
-        const Result r = hostSide.exchange(cmd);
-        ASSERT_EQ(r.outcome, Outcome::Ok);
-        const std::uint8_t clockStatus = replyType == ccid::RDR_to_PC_SlotStatus ? 3 : 0;
-        EXPECT_EQ(r.reply,
-                  (Bytes{replyType, 0, 0, 0, 0, 0, cmd[6], 0x41, ccid::CMD_NOT_SUPPORTED, clockStatus}));
-    }
-    // An unknown type is refused on its type, before a wrong dwLength is looked at.
-    Bytes unknown = command(0x99, 9);
-    unknown[1] = 7;
-    EXPECT_EQ(hostSide.exchange(unknown).reply[ccid::kOffsetError], ccid::CMD_NOT_SUPPORTED);
-}
-
 TEST_F(EmuReader, HeaderErrorsNameTheFirstBadField) {
     reader.insertCard();
     auto withLength = [](Bytes c, std::uint32_t length) {
@@ -305,9 +150,10 @@ TEST_F(EmuReader, HeaderErrorsNameTheFirstBadField) {
 }
 
 TEST_F(EmuReader, CommandBeyondTheMaximumLengthFailsOnDwLength) {
-    // 431 bytes is the largest command; it is taken whole.
+    // 431 bytes is the largest command; it is taken whole and reaches the card.
+    powerCard();
     const Bytes largest = command(ccid::PC_to_RDR_XfrBlock, 1, Bytes(421, 0x5A));
-    EXPECT_EQ(hostSide.exchange(largest).reply[ccid::kOffsetError], ccid::CMD_NOT_SUPPORTED);
+    EXPECT_EQ(hostSide.exchange(largest).reply, (Bytes{0x80, 2, 0, 0, 0, 0, 1, 0x00, 0, 0, 0x90, 0x00}));
     EXPECT_TRUE(registers().misuse().empty());
 
     // One byte more, and a dwLength that matches the 431 bytes kept: the lost byte alone fails it.
@@ -315,7 +161,7 @@ TEST_F(EmuReader, CommandBeyondTheMaximumLengthFailsOnDwLength) {
     tooLong.push_back(0x5A);
     const Result r = hostSide.exchange(tooLong);
     ASSERT_EQ(r.outcome, Outcome::Ok);
-    EXPECT_EQ(r.reply, (Bytes{0x80, 0, 0, 0, 0, 0, 2, 0x42, 1, 0}));
+    EXPECT_EQ(r.reply, (Bytes{0x80, 0, 0, 0, 0, 0, 2, 0x40, 1, 0}));
     EXPECT_EQ(kinds(registers().takeMisuse()), std::vector<emu::Misuse>{emu::Misuse::CommandTooLong});
     EXPECT_EQ(registers().exchanges().back().command.size(), emu::kDefaultMaxMessageLength);
     expectWorkingExchange();
@@ -327,7 +173,9 @@ TEST_F(EmuReader, MaximumMessageLengthIsConfigurable) {
     o.maxMessageLength = 12;
     emu::Reader small(o);
     HostSide h(small, clock);
-    EXPECT_EQ(h.exchange(command(ccid::PC_to_RDR_XfrBlock, 1, {1, 2})).reply[ccid::kOffsetError], 0);
+    // Taken whole, the command reaches its handler, which finds no card.
+    EXPECT_EQ(h.exchange(command(ccid::PC_to_RDR_XfrBlock, 1, {1, 2})).reply[ccid::kOffsetError],
+              ccid::ICC_MUTE);
     EXPECT_EQ(h.exchange(command(ccid::PC_to_RDR_XfrBlock, 2, {1, 2, 3})).reply[ccid::kOffsetError], 1);
     EXPECT_EQ(kinds(small.registers().misuse()), std::vector<emu::Misuse>{emu::Misuse::CommandTooLong});
 }
@@ -339,7 +187,7 @@ TEST_F(EmuReader, TimeExtensionRepliesPrecedeTheFinalReply) {
     ASSERT_EQ(r.outcome, Outcome::Ok);
     const Bytes extension = {0x80, 0, 0, 0, 0, 0, 0x33, 0x80, 1, 0};
     EXPECT_EQ(r.extensions, std::vector<Bytes>(3, extension));
-    EXPECT_EQ(r.reply, (Bytes{0x80, 0, 0, 0, 0, 0, 0x33, 0x40, 0, 0}));
+    EXPECT_EQ(r.reply, (Bytes{0x80, 2, 0, 0, 0, 0, 0x33, 0x00, 0, 0, 0x90, 0x00}));
     expectWorkingExchange();
     EXPECT_TRUE(registers().misuse().empty());
 }

@@ -44,6 +44,23 @@ std::vector<std::uint8_t> ScriptedPortDevice::dataWrites() const {
     return out;
 }
 
+std::vector<std::vector<std::uint8_t>> ScriptedPortDevice::commands() const {
+    std::vector<std::vector<std::uint8_t>> out;
+    bool inCommand = false;
+    for (const auto& a : log_) {
+        if (!a.write) continue;
+        if (a.reg == 2 && a.value == 0x80) {
+            out.emplace_back();
+            inCommand = true;
+        } else if (a.reg == 2) {
+            inCommand = false;
+        } else if (a.reg == 0 && inCommand) {
+            out.back().push_back(a.value);
+        }
+    }
+    return out;
+}
+
 std::size_t ScriptedPortDevice::dataReads() const {
     std::size_t n = 0;
     for (const auto& a : log_) n += (!a.write && a.reg == 0);

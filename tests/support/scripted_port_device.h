@@ -39,6 +39,8 @@ public:
     const std::vector<PortAccess>& log() const { return log_; }
     std::vector<std::uint8_t> controlWrites() const;
     std::vector<std::uint8_t> dataWrites() const;
+    // The commands the host sent: the data bytes between each command start and command end.
+    std::vector<std::vector<std::uint8_t>> commands() const;
     std::size_t dataReads() const;
     std::size_t statusReads() const;
     std::size_t queuedBytes() const { return fifo_.size(); }

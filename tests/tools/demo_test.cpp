@@ -1,5 +1,5 @@
-// End-to-end: the vk7310 command's demonstration runs, exchanges with the emulated reader and
-// shows the decoded reply.
+// End-to-end: the vk7310 command's demonstration runs against the emulated reader, shows what
+// the driver learned from it and, when asked, the decoded traffic.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -27,19 +27,32 @@ ToolRun runTool(const std::string& arguments) {
     return run;
 }
 
-TEST(Vk7310Tool, DemoShowsTheSlotStatusExchange) {
+TEST(Vk7310Tool, DemoReadsTheReaderInformationAndTheSlot) {
     const ToolRun run = runTool("demo");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("> 65 00 00 00 00 00 00 00 00 00"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("library 1.03, firmware 2.02 build 7"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("dwDefaultClock 4800 kHz, dwMaximumClock 8000 kHz"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("RDR_to_PC_SlotStatus"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("STATUS_SUCCESS (0x00000000), 10 bytes"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("CCID traffic"), std::string::npos) << "no trace unless asked for";
     EXPECT_EQ(run.output.find("verifier:"), std::string::npos) << run.output;
 }
 
+TEST(Vk7310Tool, DemoTraceShowsEveryMessage) {
+    const ToolRun run = runTool("demo --trace");
+    EXPECT_EQ(run.status, 0) << run.output;
+    const auto trace = run.output.find("CCID traffic");
+    ASSERT_NE(trace, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("> PC_to_RDR_Escape", trace), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("< RDR_to_PC_Escape", trace), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("> PC_to_RDR_GetSlotStatus", trace), std::string::npos) << run.output;
+}
+
 TEST(Vk7310Tool, UnknownCommandIsAUsageError) {
-    const ToolRun run = runTool("frobnicate");
-    EXPECT_EQ(WEXITSTATUS(run.status), 2);
-    EXPECT_NE(run.output.find("usage:"), std::string::npos);
+    for (const char* arguments : {"frobnicate", "demo --loud", ""}) {
+        const ToolRun run = runTool(arguments);
+        EXPECT_EQ(WEXITSTATUS(run.status), 2) << arguments;
+        EXPECT_NE(run.output.find("usage:"), std::string::npos) << arguments;
+    }
 }
 
 }  // namespace

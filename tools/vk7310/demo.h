@@ -3,7 +3,11 @@
 
 namespace vk7310 {
 
+struct DemoOptions {
+    bool trace = false;  // print every CCID message that crossed the wire
+};
+
 // Runs the demonstration and prints what happened; 0 when every step succeeded.
-int runDemo();
+int runDemo(const DemoOptions& options);
 
 }  // namespace vk7310

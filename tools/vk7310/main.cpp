@@ -8,8 +8,9 @@ namespace {
 
 void usage(std::FILE* out) {
     std::fputs(
-        "usage: vk7310 demo     run the built-in demonstration on the embedded default set-up\n"
-        "       vk7310 --help   this text\n",
+        "usage: vk7310 demo [--trace]   run the built-in demonstration on the embedded default set-up;\n"
+        "                               --trace prints every CCID message that crossed the wire\n"
+        "       vk7310 --help           this text\n",
         out);
 }
 
@@ -24,7 +25,19 @@ int main(int argc, char** argv) {
         usage(stdout);
         return 0;
     }
-    if (std::strcmp(argv[1], "demo") == 0) return vk7310::runDemo();
+    if (std::strcmp(argv[1], "demo") == 0) {
+        vk7310::DemoOptions options;
+        for (int i = 2; i < argc; ++i) {
+            if (std::strcmp(argv[i], "--trace") == 0) {
+                options.trace = true;
+                continue;
+            }
+            std::fprintf(stderr, "vk7310 demo: unknown option '%s'\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+        return vk7310::runDemo(options);
+    }
     std::fprintf(stderr, "vk7310: unknown command '%s'\n", argv[1]);
     usage(stderr);
     return 2;

@@ -45,7 +45,7 @@ TEST_F(PortTransport, OneExchangeFollowsTheRegisterSequence) {
     EXPECT_EQ(dev.dataWrites(), kGetSlotStatus);
     EXPECT_EQ(dev.controlWrites(), (Bytes{0x80, 0x04, 0x08, 0x08}));
     EXPECT_EQ(dev.dataReads(), 11u);  // ten reply bytes and the closing read
-    EXPECT_EQ(ctx.reader->UseShortTimeout, 1);
+    EXPECT_EQ(+ctx.reader->UseShortTimeout, 1);
 
     // Control and data writes are each preceded by a status poll.
     const auto& log = dev.log();

@@ -1,0 +1,148 @@
+// The reader's escape sub-commands: the reader information, the card clock, the settings the
+// host hands the reader, and raw exchanges with the card. A setting replies with one byte,
+// 0x00; a malformed payload fails with the offset of its first bad byte in the message.
+#include <algorithm>
+#include <vector>
+
+#include "emu/ccid/escape.h"
+#include "emu/reader/firmware.h"
+
+namespace emu {
+namespace {
+
+constexpr std::uint8_t kSettingTaken[] = {0x00};
+
+// Offsets in the message of the bytes after an escape's code.
+constexpr std::uint8_t kOffsetEscapeValue = ccid::kHeaderSize + 1;
+
+// Raw transfer payload: code, length (2 bytes, MSB first), expected (2 bytes), data. Its reply
+// has the same 5-byte head, with the bytes sent and returned, then the card's bytes.
+constexpr std::size_t kRawHeadSize = 5;
+constexpr std::uint8_t kOffsetRawLength = ccid::kHeaderSize + 1;
+constexpr std::uint8_t kOffsetRawExpected = ccid::kHeaderSize + 3;
+
+std::size_t readBe16(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::size_t>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+void appendBe16(std::vector<std::uint8_t>& out, std::size_t value) {
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+}  // namespace
+
+// The handler's payload length counts the code byte; 0 leaves the check to the handler.
+const Firmware::EscapeEntry Firmware::kEscapes[] = {
+    {ccid::ESC_READER_INFORMATION, &Firmware::onReaderInformation, 1},
+    {ccid::ESC_SET_ACTIVE_MODE, &Firmware::onSetActiveMode, 2},
+    {ccid::ESC_CARD_CLOCK, &Firmware::onCardClock, 1},
+    {ccid::ESC_SET_ETU, &Firmware::onSetEtu, 2},
+    {ccid::ESC_CLOCK_CHANGE, &Firmware::onClockChange, 2},
+    {ccid::ESC_GUARD_TIME, &Firmware::onGuardTime, 3},
+    {ccid::ESC_RAW_TRANSFER, &Firmware::onRawTransfer, 0},
+    {ccid::ESC_SET_WTX, &Firmware::onSetWtx, 2},
+};
+
+const Firmware::EscapeEntry* Firmware::escapeFor(std::uint8_t code) {
+    for (const auto& entry : kEscapes) {
+        if (entry.code == code) return &entry;
+    }
+    return nullptr;
+}
+
+void Firmware::onEscape(Request& request) {
+    // With no code byte there is no sub-command: the message is too short.
+    if (request.data.empty()) {
+        fail(request, ccid::kOffsetLength);
+        return;
+    }
+    const EscapeEntry* entry = escapeFor(request.data[0]);
+    if (entry == nullptr) {
+        fail(request, ccid::CMD_NOT_SUPPORTED);
+        return;
+    }
+    if (entry->payloadLength != 0 && request.data.size() != entry->payloadLength) {
+        fail(request, ccid::kOffsetLength);
+        return;
+    }
+    (this->*entry->handler)(request);
+}
+
+void Firmware::onReaderInformation(Request& request) {
+    const Config& c = config_;
+    // Byte 0 means nothing; the host skips it.
+    std::vector<std::uint8_t> payload = {
+        0x00,          c.libraryMajor, c.libraryMinor, c.firmwareMajor, c.firmwareMinor, c.firmwareBuild,
+        c.capabilities};
+    payload.resize(std::min(c.readerInformationLength, kMaxReplyData), 0x00);
+    succeed(request, payload);
+}
+
+void Firmware::onCardClock(Request& request) {
+    std::vector<std::uint8_t> payload(5, 0x00);
+    ccid::writeLe32(&payload[1], clockKhz());
+    payload.resize(std::min(config_.cardClockLength, kMaxReplyData), 0x00);
+    succeed(request, payload);
+}
+
+void Firmware::onSetActiveMode(Request& request) {
+    state_.activeMode = request.data[1];
+    succeed(request, kSettingTaken);
+}
+
+void Firmware::onSetEtu(Request& request) {
+    state_.fiDi = request.data[1];
+    succeed(request, kSettingTaken);
+}
+
+void Firmware::onClockChange(Request& request) {
+    const std::uint8_t code = request.data[1];
+    if (code < kMinClockCode || code > kMaxClockCode) {
+        fail(request, kOffsetEscapeValue);
+        return;
+    }
+    state_.clockCode = code;
+    succeed(request, kSettingTaken);
+}
+
+void Firmware::onGuardTime(Request& request) {
+    state_.guardTime = static_cast<std::uint16_t>(readBe16(request.data, 1));
+    succeed(request, kSettingTaken);
+}
+
+void Firmware::onSetWtx(Request& request) {
+    state_.wtxMultiplier = request.data[1];
+    succeed(request, kSettingTaken);
+}
+
+void Firmware::onRawTransfer(Request& request) {
+    const auto payload = request.data;
+    if (payload.size() < 3) {
+        fail(request, kOffsetRawLength);
+        return;
+    }
+    if (payload.size() < kRawHeadSize) {
+        fail(request, kOffsetRawExpected);
+        return;
+    }
+    const std::size_t length = readBe16(payload, 1);
+    const std::size_t expected = readBe16(payload, 3);
+    if (length != payload.size() - kRawHeadSize) {
+        fail(request, kOffsetRawLength);
+        return;
+    }
+    const auto card = poweredCard(request);
+    if (!card) return;
+    state_.clockStatus = ccid::kClockRunning;
+    const Card::Bytes answer = card->answerRaw(payload.subspan(kRawHeadSize));
+    // Never more than the host expects, and never more than one reply holds.
+    const std::size_t returned = std::min({answer.size(), expected, kMaxReplyData - kRawHeadSize});
+    std::vector<std::uint8_t> reply = {ccid::ESC_RAW_TRANSFER};
+    appendBe16(reply, length);
+    appendBe16(reply, returned);
+    reply.insert(reply.end(), answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(returned));
+    succeed(request, reply);
+}
+
+}  // namespace emu

@@ -1,0 +1,220 @@
+// The reader's escape sub-commands through the registers: the reader information as each
+// configuration has it, the settings and the state they leave, the card clock, raw transfers,
+// and the answers to malformed or unknown sub-commands.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "emu/reader/firmware.h"
+#include "firmware_fixture.h"
+
+namespace {
+
+using emutest::Bytes;
+namespace ccid = emu::ccid;
+
+constexpr std::uint8_t kEscape = ccid::RDR_to_PC_Escape;
+
+class EmuEscape : public emutest::FirmwareTest {
+protected:
+    void TearDown() override { EXPECT_TRUE(reader.registers().misuse().empty()); }
+
+    void configure(const std::function<void(emu::ReaderConfig&)>& change) {
+        auto config = reader.firmware().config();
+        change(config);
+        reader.firmware().setConfig(config);
+    }
+};
+
+TEST_F(EmuEscape, ReaderInformationReportsTheConfiguration) {
+    struct Case {
+        const char* name;
+        emu::ReaderConfig config;
+        Bytes payload;
+    };
+    auto with = [](auto change) {
+        emu::ReaderConfig c;
+        change(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {0x00, 1, 0x03, 2, 0x02, 7, 0x00}},
+        {"every capability, two-digit minors",
+         with([](emu::ReaderConfig& c) {
+             c.libraryMinor = 0x19;
+             c.firmwareMajor = 3;
+             c.firmwareMinor = 0x10;
+             c.firmwareBuild = 0xFE;
+             c.capabilities = emu::kCapVariantA | emu::kCapSpi | emu::kCapEject | emu::kCapReducedClock;
+         }),
+         {0x00, 1, 0x19, 3, 0x10, 0xFE, 0x1D}},
+        {"all-zero versions",
+         with([](emu::ReaderConfig& c) {
+             c.libraryMajor = c.libraryMinor = c.firmwareMajor = c.firmwareMinor = c.firmwareBuild = 0;
+         }),
+         {0x00, 0, 0, 0, 0, 0, 0x00}},
+        {"6 bytes: no capability byte",
+         with([](emu::ReaderConfig& c) { c.readerInformationLength = 6; }),
+         {0x00, 1, 0x03, 2, 0x02, 7}},
+        {"17 bytes: zeros after the capabilities",
+         with([](emu::ReaderConfig& c) {
+             c.readerInformationLength = 17;
+             c.capabilities = emu::kCapSpi;
+         }),
+         {0x00, 1, 0x03, 2, 0x02, 7, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"no payload at all", with([](emu::ReaderConfig& c) { c.readerInformationLength = 0; }), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader.firmware().setConfig(c.config);
+        // No card needed: bmICCStatus says there is none.
+        EXPECT_EQ(escape({0x01}), expected(kEscape, 0x02, 0, 0, c.payload));
+    }
+}
+
+TEST_F(EmuEscape, SettingsAreKeptAndAnsweredWithOneByte) {
+    struct Case {
+        Bytes payload;
+        std::function<bool(const emu::ReaderState&)> kept;
+    };
+    const Case cases[] = {
+        {{0x02, 0x05}, [](const emu::ReaderState& s) { return s.activeMode == 0x05; }},
+        {{0x04, 0x96}, [](const emu::ReaderState& s) { return s.fiDi == 0x96; }},
+        {{0x0C, 32}, [](const emu::ReaderState& s) { return s.clockCode == 32 && s.clockKhz == 3000; }},
+        {{0x0C, 42}, [](const emu::ReaderState& s) { return s.clockCode == 42 && s.clockKhz == 8000; }},
+        {{0x0D, 0x01, 0x2C}, [](const emu::ReaderState& s) { return s.guardTime == 300; }},
+        {{0x0D, 0xFF, 0xFE}, [](const emu::ReaderState& s) { return s.guardTime == 0xFFFE; }},
+        {{0x1C, 0x07}, [](const emu::ReaderState& s) { return s.wtxMultiplier == 7; }},
+    };
+    powerOn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.payload));
+        // The driver leaves room for one byte after the guard time, 16 after the others.
+        EXPECT_EQ(escape(c.payload), expected(kEscape, 0x00, 0, 0, {0x00}));
+        EXPECT_TRUE(c.kept(state()));
+    }
+    EXPECT_TRUE(state().slot.powered) << "settings leave the card as it was";
+}
+
+TEST_F(EmuEscape, MalformedOrUnknownSubCommandsChangeNothing) {
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::uint8_t error;
+    };
+    const Case cases[] = {
+        {"clock code below 32", {0x0C, 31}, 11},
+        {"clock code above 42", {0x0C, 43}, 11},
+        {"clock code 0", {0x0C, 0}, 11},
+        {"no sub-command", {}, 1},
+        {"setting without its value", {0x02}, 1},
+        {"setting with a byte too many", {0x1C, 0x02, 0x03}, 1},
+        {"guard time with one byte", {0x0D, 0x01}, 1},
+        {"reader information with a parameter", {0x01, 0x00}, 1},
+        {"code the reader lacks", {0x05}, ccid::CMD_NOT_SUPPORTED},
+        {"memory-card code not built", {0x07, 0x00}, ccid::CMD_NOT_SUPPORTED},
+        {"T=1 block code not built", {0x1A, 0x00, 0xC1, 0x00}, ccid::CMD_NOT_SUPPORTED},
+        {"code 0xFF", {0xFF}, ccid::CMD_NOT_SUPPORTED},
+    };
+    insertCard();
+    const auto before = state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escape(c.payload), expected(kEscape, 0x41, c.error));
+    }
+    const auto after = state();
+    EXPECT_EQ(after.clockCode, before.clockCode);
+    EXPECT_EQ(after.activeMode, before.activeMode);
+    EXPECT_EQ(after.guardTime, before.guardTime);
+    EXPECT_EQ(after.wtxMultiplier, before.wtxMultiplier);
+}
+
+TEST_F(EmuEscape, CardClockIsTheClockCodesFrequencyInKhz) {
+    const std::pair<std::uint8_t, std::uint32_t> codes[] = {
+        {32, 3000}, {35, 3692}, {37, 4363}, {39, 5333}, {41, 6857}, {42, 8000},
+    };
+    auto khz = [](std::uint32_t v) {
+        return Bytes{0x00, static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), 0, 0};
+    };
+    EXPECT_EQ(escape({0x03}), expected(kEscape, 0x02, 0, 0, khz(4800))) << "before any change";
+    for (const auto& [code, frequency] : codes) {
+        SCOPED_TRACE(static_cast<int>(code));
+        escape({0x0C, code});
+        EXPECT_EQ(escape({0x03}), expected(kEscape, 0x02, 0, 0, khz(frequency)));
+    }
+
+    configure([](emu::ReaderConfig& c) { c.capabilities = emu::kCapReducedClock; });
+    EXPECT_EQ(escape({0x03}), expected(kEscape, 0x02, 0, 0, khz(3692)));
+    escape({0x0C, 38});
+    EXPECT_EQ(escape({0x03}), expected(kEscape, 0x02, 0, 0, khz(3692)))
+        << "the reduced variant's clock is fixed";
+    EXPECT_EQ(state().clockKhz, 3692u);
+
+    configure([](emu::ReaderConfig& c) {
+        c.capabilities = 0;
+        c.cardClockLength = 3;
+    });
+    EXPECT_EQ(escape({0x03}), expected(kEscape, 0x02, 0, 0, {0x00, 0xC0, 0x12}));
+    configure([](emu::ReaderConfig& c) { c.cardClockLength = 7; });
+    EXPECT_EQ(escape({0x03}), expected(kEscape, 0x02, 0, 0, {0x00, 0xC0, 0x12, 0, 0, 0, 0}));
+}
+
+TEST_F(EmuEscape, RawTransferCarriesTheCardsRawAnswer) {
+    powerOn();
+    // The default card echoes; at most `expected` bytes come back.
+    EXPECT_EQ(escape({0x15, 0x00, 0x03, 0x00, 0x10, 0xA1, 0xA2, 0xA3}),
+              expected(kEscape, 0x00, 0, 0, {0x15, 0x00, 0x03, 0x00, 0x03, 0xA1, 0xA2, 0xA3}));
+    EXPECT_EQ(escape({0x15, 0x00, 0x03, 0x00, 0x02, 0xA1, 0xA2, 0xA3}),
+              expected(kEscape, 0x00, 0, 0, {0x15, 0x00, 0x03, 0x00, 0x02, 0xA1, 0xA2}));
+    EXPECT_EQ(escape({0x15, 0x00, 0x00, 0x00, 0x00}), expected(kEscape, 0x00, 0, 0, {0x15, 0, 0, 0, 0}));
+
+    std::vector<Bytes> seen;
+    card->setRawAnswer([&](std::span<const std::uint8_t> bytes) {
+        seen.emplace_back(bytes.begin(), bytes.end());
+        return Bytes(300, 0x5A);
+    });
+    Bytes payload = {0x15, 0x01, 0x00, 0x01, 0x2C};  // 256 bytes out, 300 expected
+    payload.resize(5 + 256, 0x11);
+    Bytes answer = {0x15, 0x01, 0x00, 0x01, 0x2C};
+    answer.resize(5 + 300, 0x5A);
+    EXPECT_EQ(escape(payload), expected(kEscape, 0x00, 0, 0, answer));
+    EXPECT_EQ(seen, std::vector<Bytes>{Bytes(256, 0x11)});
+
+    // However much is expected, one reply holds no more than its maximum.
+    card->setRawAnswer([](std::span<const std::uint8_t>) { return Bytes(1000, 0x5A); });
+    const Bytes longest = escape({0x15, 0x00, 0x00, 0xFF, 0xFF});
+    ASSERT_EQ(longest.size(), emu::kDefaultMaxMessageLength);
+    EXPECT_EQ(Bytes(longest.begin() + 10, longest.begin() + 15), (Bytes{0x15, 0x00, 0x00, 0x01, 0xA0}));
+}
+
+TEST_F(EmuEscape, RawTransferErrors) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        Bytes payload;
+        std::uint8_t status;
+        std::uint8_t error;
+    };
+    const Case cases[] = {
+        {"length says 4, 3 bytes follow", [] {}, {0x15, 0x00, 0x04, 0x00, 0x04, 1, 2, 3}, 0x40, 11},
+        {"length says 2, 3 bytes follow", [] {}, {0x15, 0x00, 0x02, 0x00, 0x04, 1, 2, 3}, 0x40, 11},
+        {"length field cut", [] {}, {0x15, 0x00}, 0x40, 11},
+        {"expected field cut", [] {}, {0x15, 0x00, 0x00, 0x00}, 0x40, 13},
+        {"card not powered",
+         [this] { reader.slot().setPowered(false); },
+         {0x15, 0, 1, 0, 1, 9},
+         0x41,
+         ccid::ICC_MUTE},
+        {"no card", [this] { reader.removeCard(); }, {0x15, 0, 1, 0, 1, 9}, 0x42, ccid::ICC_MUTE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card.reset();
+        powerOn();
+        c.setup();
+        EXPECT_EQ(escape(c.payload), expected(kEscape, c.status, c.error));
+    }
+}
+
+}  // namespace
