@@ -184,3 +184,12 @@ LONG InterlockedCompareExchange(PLONG Destination, LONG Exchange, LONG Comparand
         return expected;
     });
 }
+
+// A byte needs no alignment, so these work on flags inside packed records.
+UCHAR ReadUCharAcquire(const volatile UCHAR* Source) {
+    return std::atomic_ref<UCHAR>(*const_cast<UCHAR*>(Source)).load(std::memory_order_acquire);
+}
+
+VOID WriteUCharRelease(volatile UCHAR* Destination, UCHAR Value) {
+    std::atomic_ref<UCHAR>(*const_cast<UCHAR*>(Destination)).store(Value, std::memory_order_release);
+}

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "nt/hal_resources.h"
 #include "nt/kernel_internal.h"
 
 namespace host {
@@ -22,8 +23,13 @@ PortBus& bus() {
     return *b;
 }
 
+// Addresses from MmMapIoSpace lie above every port and go through the HAL's small table of
+// mappings; a plain port costs one comparison more.
 std::uint32_t portNumber(PUCHAR port) {
-    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(port));
+    const auto address = reinterpret_cast<std::uintptr_t>(port);
+    if (address >= hal::kMappedTokenBase) [[unlikely]]
+        return hal::portBehindToken(address);
+    return static_cast<std::uint32_t>(address);
 }
 
 // Ranges never wrap past 2^32, so one unsigned comparison tells whether `port` lies in one.

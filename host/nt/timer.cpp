@@ -201,7 +201,7 @@ bool dequeueDpc_locked(KDPC* dpc, KTIMER* timer) {
 void arm_locked(KTIMER* timer) {
     TimerQueue& q = queue();
     q.armed[timer] = timer->DueTime;
-    q.byDueTime.emplace(timer->DueTime, timer);
+    q.byDueTime.emplace(Nanos{timer->DueTime}, timer);
     ensureService_locked();
     // On the real clock the service thread sleeps until the earliest due time; it must look
     // again. On the virtual clock time only moves by the dispatcher's hand.
@@ -304,7 +304,7 @@ void expireTimers_locked(Nanos now) {
         if (timer->Period > 0) {
             timer->DueTime = nextPeriod(due, now, timer->Period);
             q.armed[timer] = timer->DueTime;
-            q.byDueTime.emplace(timer->DueTime, timer);
+            q.byDueTime.emplace(Nanos{timer->DueTime}, timer);
         } else {
             timer->Header.Inserted = 0;
         }

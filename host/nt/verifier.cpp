@@ -42,6 +42,28 @@ const char* checkName(Check check) {
             return "IrqlMisuse";
         case Check::BadObject:
             return "BadObject";
+        case Check::IrpCompletedTwice:
+            return "IrpCompletedTwice";
+        case Check::IrpCancelRoutineSet:
+            return "IrpCancelRoutineSet";
+        case Check::IrpNotCompleted:
+            return "IrpNotCompleted";
+        case Check::IrpPendingMismatch:
+            return "IrpPendingMismatch";
+        case Check::DeviceInUse:
+            return "DeviceInUse";
+        case Check::DeviceLeftBehind:
+            return "DeviceLeftBehind";
+        case Check::LinkLeftBehind:
+            return "LinkLeftBehind";
+        case Check::IrpLeftPending:
+            return "IrpLeftPending";
+        case Check::ThreadLeftRunning:
+            return "ThreadLeftRunning";
+        case Check::PoolLeftAllocated:
+            return "PoolLeftAllocated";
+        case Check::MappingLeftBehind:
+            return "MappingLeftBehind";
     }
     return "Unknown";
 }

@@ -20,6 +20,19 @@ enum class Check {
     UnmappedPort,
     IrqlMisuse,
     BadObject,
+    // I/O requests
+    IrpCompletedTwice,
+    IrpCancelRoutineSet,  // completed with its cancel routine still set
+    IrpNotCompleted,      // a dispatch routine returned a final status without completing it
+    IrpPendingMismatch,   // STATUS_PENDING returned without IoMarkIrpPending, or the reverse
+    DeviceInUse,          // IoDeleteDevice with handles open or requests pending
+    // What a driver left behind when it unloaded or its DriverEntry failed
+    DeviceLeftBehind,
+    LinkLeftBehind,
+    IrpLeftPending,
+    ThreadLeftRunning,
+    PoolLeftAllocated,
+    MappingLeftBehind,
 };
 
 struct Violation {

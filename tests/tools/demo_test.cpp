@@ -27,14 +27,21 @@ ToolRun runTool(const std::string& arguments) {
     return run;
 }
 
-TEST(Vk7310Tool, DemoReadsTheReaderInformationAndTheSlot) {
+TEST(Vk7310Tool, DemoLoadsTheDriverAndServesAnApplication) {
     const ToolRun run = runTool("demo");
     EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("library 1.03, firmware 2.02 build 7"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("dwDefaultClock 4800 kHz, dwMaximumClock 8000 kHz"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("RDR_to_PC_SlotStatus"), std::string::npos) << run.output;
+    for (const char* line : {"DriverEntry: STATUS_SUCCESS (0x00000000)",
+                             "library 1.03, firmware 2.02 build 7",
+                             "dwDefaultClock 4800 kHz, dwMaximumClock 8000 kHz",
+                             "IS_PRESENT while a card is inserted: STATUS_SUCCESS",
+                             "state SCARD_SWALLOWED",
+                             "vendor name                \"BRAVELT\"",
+                             "IS_ABSENT while the card is removed: STATUS_SUCCESS",
+                             "driver unloaded",
+                             "Verifier: 0 findings"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
     EXPECT_EQ(run.output.find("CCID traffic"), std::string::npos) << "no trace unless asked for";
-    EXPECT_EQ(run.output.find("verifier:"), std::string::npos) << run.output;
 }
 
 TEST(Vk7310Tool, DemoTraceShowsEveryMessage) {

@@ -1,0 +1,126 @@
+// Card tracking on the real clock: what idle readers cost (CPU seconds per wall second, with
+// one and with ten readers, no requests) and how long a pending IS_PRESENT waits after a card
+// is inserted (goal: within one 500 ms poll period).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/driver_entry.h"
+#include "emu/reader/reader.h"
+#include "nt/caller.h"
+#include "nt/clock.h"
+#include "nt/io_manager.h"
+#include "nt/port_bus.h"
+#include "nt/registry.h"
+#include <smclib.h>
+
+namespace {
+
+constexpr const char* kDiscoveryKey = "\\Registry\\Machine\\HARDWARE\\DESCRIPTION\\System\\PCMCIA PCCARDs";
+
+std::vector<std::uint8_t> descriptor(std::uint32_t base) {
+    std::vector<std::uint8_t> bytes(32, 0);
+    CM_FULL_RESOURCE_DESCRIPTOR header{};
+    header.InterfaceType = Isa;
+    header.PartialResourceList.Count = 1;
+    std::memcpy(bytes.data(), &header, 16);
+    CM_PARTIAL_RESOURCE_DESCRIPTOR port{};
+    port.Type = CmResourceTypePort;
+    port.u.Port.Start.QuadPart = base;
+    port.u.Port.Length = 3;
+    std::memcpy(bytes.data() + 16, &port, 16);
+    return bytes;
+}
+
+// Readers on the bus, their discovery values, and the driver loaded on the real clock.
+struct LoadedDriver {
+    std::vector<std::unique_ptr<emu::Reader>> readers;
+    PDRIVER_OBJECT driver = nullptr;
+
+    explicit LoadedDriver(int count) {
+        host::useRealClock();
+        host::registry::clear();
+        for (int i = 0; i < count; ++i) {
+            const std::uint32_t base = 0x300 + 0x10 * i;
+            readers.push_back(std::make_unique<emu::Reader>());
+            host::mapPorts(base, 3, *readers.back());
+            const std::string name = i == 0 ? "VSKDRV04" : "VSKDRV04" + std::to_string(i);
+            host::registry::setValue(kDiscoveryKey, name, REG_FULL_RESOURCE_DESCRIPTOR, descriptor(base));
+        }
+        driver = host::io::loadDriver(DriverEntry, u"vk7310").driver;
+    }
+    ~LoadedDriver() {
+        if (driver) host::io::unloadDriver(driver);
+        for (auto& r : readers) host::unmapPorts(*r);
+        host::registry::clear();
+    }
+};
+
+double processCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_IdleTracking(benchmark::State& state) {
+    const int readers = static_cast<int>(state.range(0));
+    LoadedDriver loaded(readers);
+    if (loaded.driver == nullptr) {
+        state.SkipWithError("driver did not load");
+        return;
+    }
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const double cpuStart = processCpuSeconds();
+        const auto wallStart = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        cpu += processCpuSeconds() - cpuStart;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    }
+    state.counters["core%"] = 100.0 * cpu / wall;
+    state.counters["core%/reader"] = 100.0 * cpu / wall / readers;
+}
+BENCHMARK(BM_IdleTracking)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InsertionToIsPresent(benchmark::State& state) {
+    LoadedDriver loaded(1);
+    const auto links = host::io::symbolicLinks();
+    const auto opened = links.empty() ? host::io::OpenResult{} : host::io::open(links.front().name);
+    if (loaded.driver == nullptr || opened.handle == 0) {
+        state.SkipWithError("no reader to open");
+        return;
+    }
+    double worst = 0;
+    double total = 0;
+    int samples = 0;
+    for (auto _ : state) {
+        auto request = host::io::deviceIoControlOverlapped(opened.handle, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        // Insert at a different moment of the poll period each time.
+        std::this_thread::sleep_for(std::chrono::milliseconds((samples * 67) % 500));
+        const auto inserted = std::chrono::steady_clock::now();
+        loaded.readers[0]->insertCard();
+        request.wait();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inserted).count();
+        state.SetIterationTime(ms / 1000);
+        worst = std::max(worst, ms);
+        total += ms;
+        ++samples;
+        // Back to an empty slot, seen by the driver, for the next sample.
+        auto absent = host::io::deviceIoControlOverlapped(opened.handle, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+        loaded.readers[0]->removeCard();
+        absent.wait();
+    }
+    host::io::close(opened.handle);
+    state.counters["mean_ms"] = total / samples;
+    state.counters["worst_ms"] = worst;
+}
+BENCHMARK(BM_InsertionToIsPresent)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

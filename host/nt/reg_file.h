@@ -1,0 +1,36 @@
+// .reg files: the text form in which tests and tools give the registry its contents, and in
+// which the tool shows a key. Both the "REGEDIT4" and the "Windows Registry Editor Version
+// 5.00" header are read; both are taken as UTF-8 text (a file may also be UTF-16 with a byte
+// order mark). A file is parsed whole into edits before any is applied, so a malformed file
+// changes nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nt/registry.h"
+
+namespace host::registry {
+
+struct RegFileResult {
+    bool ok = true;
+    int line = 0;         // 1-based line at fault; 0 when the file itself could not be read
+    std::string message;  // "line 7: bad dword 'xyz'", empty when ok
+    explicit operator bool() const { return ok; }
+};
+
+// Parses .reg text into the edits it asks for, in file order. `edits` is left empty on error.
+RegFileResult parseRegText(std::string_view text, std::vector<Edit>& edits);
+
+// Parses, then applies the edits as one batch.
+RegFileResult loadRegText(std::string_view text);
+RegFileResult loadRegFile(const std::string& fileName);
+
+// A key and everything below it as .reg text (the version 5.00 header, UTF-8, LF line ends),
+// which loadRegText reads back to the same tree.
+std::string formatRegText(const Tree& tree);
+std::optional<std::string> exportKey(std::string_view path);
+
+}  // namespace host::registry

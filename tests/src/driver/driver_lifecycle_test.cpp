@@ -1,0 +1,166 @@
+// Driver entry, device creation, start, stop and unload with emulated readers: discovery from
+// the registry, names, the resource report and its withdrawal, the failures that leave no
+// device behind, and the event log.
+#include <gtest/gtest.h>
+
+#include "driver/driver_entry.h"
+#include "nt/event_log.h"
+#include "nt/hal_resources.h"
+#include "nt/io_manager.h"
+#include "nt/registry.h"
+#include "support/driver_harness.h"
+
+namespace {
+
+using vktest::DriverHarness;
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<std::uint32_t> loggedIds() {
+    std::vector<std::uint32_t> ids;
+    for (const auto& e : host::eventlog::entries()) ids.push_back(e.errorCode);
+    return ids;
+}
+
+std::u16string expectedName(char digit) {
+    std::u16string name = u"\\Device\\BRAVELT";
+    name.push_back(u'\0');
+    name += u"_Veskarn_7310";
+    name.push_back(u'\0');
+    name += u"_";
+    name.push_back(static_cast<char16_t>(digit));
+    return name;
+}
+
+TEST(DriverLifecycle, TwoReadersAreFoundAndTheThirdValueIsMissing) {
+    DriverHarness h;
+    h.addReader(0x300);
+    h.addReader(0x310);
+    ASSERT_EQ(h.load(), STATUS_SUCCESS);
+    ASSERT_EQ(h.devices().size(), 2u);
+    for (std::size_t unit = 0; unit < 2; ++unit) {
+        SCOPED_TRACE(unit);
+        EXPECT_EQ(host::io::deviceName(h.devices()[unit]), expectedName(static_cast<char>('0' + unit)));
+        const auto* ext = h.extension(unit);
+        EXPECT_EQ(+ext->SmartcardExtension.VendorAttr.UnitNo, unit);
+        EXPECT_EQ(+ext->SmartcardExtension.ReaderExtension->SlotNumber, unit);
+        EXPECT_EQ(+ext->SmartcardExtension.ReaderExtension->PortBase, 0x300u + 0x10 * unit);
+        EXPECT_EQ(ext->SmartcardExtension.ReaderCapabilities.CLKFrequency.Default, 4800u);
+        EXPECT_FALSE(h.linkOf(unit).empty());
+    }
+    // The newest device heads the driver's list and claims its range.
+    EXPECT_EQ(h.driver()->DeviceObject, h.devices()[1]);
+    const auto claims = host::hal::claims();
+    ASSERT_EQ(claims.size(), 2u);
+    EXPECT_TRUE(loggedIds().empty());
+
+    h.unload();
+    EXPECT_TRUE(host::hal::claims().empty()) << "unload withdraws every claim";
+    EXPECT_TRUE(host::io::symbolicLinks().empty());
+}
+
+TEST(DriverLifecycle, WithoutAnyValueTheDriverFailsToLoadAndSaysSo) {
+    DriverHarness h;
+    EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050001}));
+    const auto entries = host::eventlog::entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(host::eventlog::render(entries[0]), "No Veskarn 7310 smartcard reader found in the system.\r\n");
+}
+
+TEST(DriverLifecycle, TheLastOfTwoPortRangesIsUsedAndReported) {
+    DriverHarness h;
+    emu::Reader reader;
+    ASSERT_TRUE(host::mapPorts(0x340, 3, reader));
+    h.setDiscoveryValue(0, vktest::portDescriptor({{0x320, 8}, {0x340, 3}}));
+    ASSERT_EQ(h.load(), STATUS_SUCCESS);
+    EXPECT_EQ(+h.extension(0)->SmartcardExtension.ReaderExtension->PortBase, 0x340u);
+    const auto claims = host::hal::claims();
+    ASSERT_EQ(claims.size(), 1u);
+    ASSERT_EQ(claims[0].resources.size(), 1u);
+    EXPECT_EQ(claims[0].resources[0].start, 0x340u);
+    EXPECT_EQ(claims[0].resources[0].length, 3u);
+    h.unload();
+    host::unmapPorts(reader);
+}
+
+TEST(DriverLifecycle, ARangeInMemorySpaceIsMappedAndUnmappedAtUnload) {
+    host::hal::setTranslation({host::hal::Translation::MemorySpace});
+    DriverHarness h;
+    h.addReader(0x300);
+    ASSERT_EQ(h.load(), STATUS_SUCCESS);
+    const auto* ext = h.extension(0);
+    EXPECT_EQ(ext->IoSpaceMapped, 1);
+    EXPECT_GE(+ext->SmartcardExtension.ReaderExtension->PortBase, host::hal::kMappedTokenBase);
+    EXPECT_EQ(host::hal::mappings().size(), 1u);
+    EXPECT_EQ(+ext->SmartcardExtension.ReaderExtension->FirmwareVersion, 202u) << "the reader answered there";
+    h.unload();
+    EXPECT_TRUE(host::hal::mappings().empty());
+    host::hal::setTranslation({});
+}
+
+TEST(DriverLifecycle, AReaderThatDoesNotAnswerGivesNoDeviceAndLeavesNothing) {
+    DriverHarness h;
+    emu::ReaderConfig silent;
+    silent.libraryMajor = silent.libraryMinor = silent.firmwareMajor = silent.firmwareMinor = silent.firmwareBuild = 0;
+    h.addReader(0x300, silent);
+    EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050001}));
+    EXPECT_TRUE(host::io::symbolicLinks().empty());
+    EXPECT_TRUE(host::hal::claims().empty());
+}
+
+TEST(DriverLifecycle, AMappedRangeIsUnmappedWhenTheStartFailsLater) {
+    host::hal::setTranslation({host::hal::Translation::MemorySpace});
+    DriverHarness h;
+    h.addReader(0x300).registers().withholdReply(emu::RegisterInterface::kEndless);
+    EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(host::hal::mappings().empty());
+    host::hal::setTranslation({});
+}
+
+TEST(DriverLifecycle, AResourceConflictIsLoggedAndTheDeviceKept) {
+    DriverHarness h;
+    h.addReader(0x300);
+    h.setDiscoveryValue(1, vktest::portDescriptor({{0x300, 3}}));  // the same range again
+    ASSERT_EQ(h.load(), STATUS_SUCCESS);
+    EXPECT_EQ(h.devices().size(), 2u);
+    const auto entries = host::eventlog::entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].errorCode, 0xC0050005u);
+    EXPECT_EQ(entries[0].object, h.devices()[1]);
+}
+
+TEST(DriverLifecycle, AFailedResourceReportStopsAndDeletesTheDevice) {
+    DriverHarness h;
+    h.addReader(0x300);
+    host::hal::failNextResourceReports(STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(h.devices().empty());
+}
+
+TEST(DriverLifecycle, NoFreeSlotIsLogged) {
+    DriverHarness h;
+    for (std::uint32_t i = 0; i < 10; ++i) h.addReader(0x300 + 0x10 * i);
+    ASSERT_EQ(h.load(), STATUS_SUCCESS);
+    ASSERT_EQ(h.devices().size(), 10u);
+    host::eventlog::clear();
+    EXPECT_EQ(CreateAndStartDevice(h.driver()), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050003}));
+}
+
+TEST(DriverLifecycle, UnloadPowersAPoweredCardDown) {
+    DriverHarness h;
+    emu::Reader& reader = h.addReader(0x300);
+    reader.insertCard();
+    reader.slot().setPowered(true);
+    ASSERT_EQ(h.load(), STATUS_SUCCESS);
+    DriverHarness::pass(600);  // one poll sees the card powered
+    EXPECT_EQ(+h.extension(0)->SmartcardExtension.ReaderExtension->PreviousIccStatus, 0u);
+    h.unload();
+    const auto exchanges = reader.registers().exchanges();
+    ASSERT_FALSE(exchanges.empty());
+    EXPECT_EQ(exchanges.back().command[0], 0x63) << "PC_to_RDR_IccPowerOff last";
+    EXPECT_FALSE(reader.slot().state().powered);
+}
+
+}  // namespace
