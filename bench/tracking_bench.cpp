@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -18,25 +17,10 @@
 #include "nt/io_manager.h"
 #include "nt/port_bus.h"
 #include "nt/registry.h"
+#include "platform_setup.h"
 #include <smclib.h>
 
 namespace {
-
-constexpr const char* kDiscoveryKey = "\\Registry\\Machine\\HARDWARE\\DESCRIPTION\\System\\PCMCIA PCCARDs";
-
-std::vector<std::uint8_t> descriptor(std::uint32_t base) {
-    std::vector<std::uint8_t> bytes(32, 0);
-    CM_FULL_RESOURCE_DESCRIPTOR header{};
-    header.InterfaceType = Isa;
-    header.PartialResourceList.Count = 1;
-    std::memcpy(bytes.data(), &header, 16);
-    CM_PARTIAL_RESOURCE_DESCRIPTOR port{};
-    port.Type = CmResourceTypePort;
-    port.u.Port.Start.QuadPart = base;
-    port.u.Port.Length = 3;
-    std::memcpy(bytes.data() + 16, &port, 16);
-    return bytes;
-}
 
 // Readers on the bus, their discovery values, and the driver loaded on the real clock.
 struct LoadedDriver {
@@ -50,8 +34,7 @@ struct LoadedDriver {
             const std::uint32_t base = 0x300 + 0x10 * i;
             readers.push_back(std::make_unique<emu::Reader>());
             host::mapPorts(base, 3, *readers.back());
-            const std::string name = i == 0 ? "VSKDRV04" : "VSKDRV04" + std::to_string(i);
-            host::registry::setValue(kDiscoveryKey, name, REG_FULL_RESOURCE_DESCRIPTOR, descriptor(base));
+            vk7310::setDiscoveryValue(static_cast<unsigned>(i), vk7310::portDescriptor({{base, 3}}));
         }
         driver = host::io::loadDriver(DriverEntry, u"vk7310").driver;
     }

@@ -3,57 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "driver/driver_entry.h"
 #include "nt/clock.h"
 #include "nt/event_log.h"
 #include "nt/registry.h"
-#include "resources/messages.h"
+#include "platform_setup.h"
 
 namespace vktest {
-namespace {
-
-constexpr const char* kDiscoveryKey = "\\Registry\\Machine\\HARDWARE\\DESCRIPTION\\System\\PCMCIA PCCARDs";
-
-std::string discoveryValueName(unsigned slot) {
-    return slot == 0 ? "VSKDRV04" : "VSKDRV04" + std::to_string(slot);
-}
-
-void registerDriverMessages() {
-    std::vector<host::eventlog::Message> messages;
-    for (const auto& m : DriverMessageTable) messages.push_back({static_cast<std::uint32_t>(m.Id), m.Text});
-    host::eventlog::registerMessageTable("vk7310", std::move(messages));
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> portDescriptor(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
-    std::vector<std::uint8_t> bytes(16 + 16 * ranges.size(), 0);
-    CM_FULL_RESOURCE_DESCRIPTOR header{};
-    header.InterfaceType = Isa;
-    header.BusNumber = 0;
-    header.PartialResourceList.Version = 1;
-    header.PartialResourceList.Revision = 1;
-    header.PartialResourceList.Count = static_cast<ULONG>(ranges.size());
-    std::memcpy(bytes.data(), &header, 16);
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-        CM_PARTIAL_RESOURCE_DESCRIPTOR partial{};
-        partial.Type = CmResourceTypePort;
-        partial.ShareDisposition = CmResourceShareDeviceExclusive;
-        partial.Flags = 1;  // I/O port
-        partial.u.Port.Start.QuadPart = ranges[i].first;
-        partial.u.Port.Length = ranges[i].second;
-        std::memcpy(bytes.data() + 16 + 16 * i, &partial, 16);
-    }
-    return bytes;
-}
 
 DriverHarness::DriverHarness() {
     host::useVirtualClock();
     host::registry::clear();
     host::eventlog::clear();
-    registerDriverMessages();
+    vk7310::registerDriverMessages();
 }
 
 DriverHarness::~DriverHarness() {
@@ -67,13 +30,12 @@ emu::Reader& DriverHarness::addReader(std::uint32_t base, emu::ReaderConfig conf
     const unsigned slot = static_cast<unsigned>(readers_.size());
     readers_.push_back({std::make_unique<emu::Reader>(config), base});
     EXPECT_TRUE(host::mapPorts(base, 3, *readers_.back().reader));
-    setDiscoveryValue(slot, portDescriptor({{base, 3}}));
+    setDiscoveryValue(slot, vk7310::portDescriptor({{base, 3}}));
     return *readers_.back().reader;
 }
 
 void DriverHarness::setDiscoveryValue(unsigned slot, const std::vector<std::uint8_t>& descriptor) {
-    EXPECT_TRUE(host::registry::setValue(kDiscoveryKey, discoveryValueName(slot), REG_FULL_RESOURCE_DESCRIPTOR,
-                                         descriptor));
+    EXPECT_TRUE(vk7310::setDiscoveryValue(slot, descriptor));
 }
 
 NTSTATUS DriverHarness::load() {

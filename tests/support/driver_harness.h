@@ -12,12 +12,12 @@
 #include "emu/reader/reader.h"
 #include "nt/caller.h"
 #include "nt/io_manager.h"
+#include "platform_setup.h"
 #include "records/device_extension.h"
 
 namespace vktest {
 
-// A full resource descriptor of port ranges, as the platform's PC Card support writes it.
-std::vector<std::uint8_t> portDescriptor(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges);
+using vk7310::portDescriptor;
 
 class DriverHarness {
 public:

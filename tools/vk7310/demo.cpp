@@ -16,6 +16,7 @@
 #include "emu/ccid/traffic.h"
 #include "emu/reader/reader.h"
 #include "format.h"
+#include "platform_setup.h"
 #include "nt/caller.h"
 #include "nt/clock.h"
 #include "nt/event_log.h"
@@ -26,7 +27,6 @@
 #include "nt/status_names.h"
 #include "nt/verifier.h"
 #include "records/device_extension.h"
-#include "resources/messages.h"
 
 namespace vk7310 {
 namespace {
@@ -159,12 +159,6 @@ void showTrace(emu::Reader& reader) {
     }
 }
 
-void registerMessages() {
-    std::vector<host::eventlog::Message> messages;
-    for (const auto& m : DriverMessageTable) messages.push_back({static_cast<std::uint32_t>(m.Id), m.Text});
-    host::eventlog::registerMessageTable("vk7310", std::move(messages));
-}
-
 }  // namespace
 
 int runDemo(const DemoOptions& options) {
@@ -173,7 +167,7 @@ int runDemo(const DemoOptions& options) {
         std::fprintf(stderr, "vk7310: embedded registry: %s\n", loaded.message.c_str());
         return 1;
     }
-    registerMessages();
+    registerDriverMessages();
     emu::Reader reader;
     if (!host::mapPorts(kPortBase, 3, reader)) {
         std::fprintf(stderr, "vk7310: ports 0x%X-0x%X are taken\n", kPortBase, kPortBase + 2);
