@@ -5,6 +5,8 @@
 #include "nt/caller.h"
 
 #include <gtest/gtest.h>
+
+#include "support/counted_string.h"
 #include <ntddk.h>
 
 #include <algorithm>
@@ -49,20 +51,7 @@ enum : ULONG {
     kMarkedButCompleted = code(11),
 };
 
-class Counted {
-public:
-    explicit Counted(std::u16string text) : text_(std::move(text)) {
-        string_.Length = string_.MaximumLength = static_cast<USHORT>(text_.size() * sizeof(WCHAR));
-        string_.Buffer = text_.data();
-    }
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    PUNICODE_STRING get() { return &string_; }
-
-private:
-    std::u16string text_;
-    UNICODE_STRING string_{};
-};
+using vktest::Counted;
 
 struct Seen {
     UCHAR major;

@@ -4,6 +4,8 @@
 #include "nt/io_manager.h"
 
 #include <gtest/gtest.h>
+
+#include "support/counted_string.h"
 #include <ntddk.h>
 
 #include <algorithm>
@@ -27,22 +29,7 @@ const std::u16string kLinkB = u"\\DosDevices\\Vk1";
 constexpr ULONG kExtensionSize = 40;
 const ULONG kPoolTag = NT_POOL_TAG('V', 'K', 't', 's');
 
-// A counted string over a name as drivers build them: Length covers the whole name, embedded
-// zeros included, and nothing follows it in the counted part.
-class Counted {
-public:
-    explicit Counted(std::u16string text) : text_(std::move(text)) {
-        string_.Length = string_.MaximumLength = static_cast<USHORT>(text_.size() * sizeof(WCHAR));
-        string_.Buffer = text_.data();
-    }
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-    PUNICODE_STRING get() { return &string_; }
-
-private:
-    std::u16string text_;
-    UNICODE_STRING string_{};
-};
+using vktest::Counted;
 
 enum Leave : unsigned {
     kLeaveNothing = 0,
