@@ -1,44 +1,64 @@
-// vk7310: the command people run to put an emulated reader, its card and the driver together.
-#include <cstdio>
-#include <cstring>
+// vk7310: the command people run to put emulated readers, their cards and the driver together
+// and talk to the driver as an application would.
+#include <CLI/CLI.hpp>
 
-#include "demo.h"
+#include <cstdio>
+
+#include "cards/profile.h"
+#include "modes/modes.h"
 
 namespace {
 
-void usage(std::FILE* out) {
-    std::fputs(
-        "usage: vk7310 demo [--trace]   run the built-in demonstration on the embedded default set-up;\n"
-        "                               --trace prints every CCID message that crossed the wire\n"
-        "       vk7310 --help           this text\n",
-        out);
+void addCommonOptions(CLI::App& command, vk7310::ModeOptions& options, const char* clockDefault) {
+    command.add_flag("--json", options.json, "one JSON object per line for every result and CCID message");
+    command.add_flag("--trace", options.trace, "start with the CCID trace on");
+    command.add_option_function<std::string>(
+               "--clock", [&options](const std::string& clock) { options.realClock = clock == "real"; },
+               std::string("virtual (deterministic, waits pass at once) or real; default ") + clockDefault)
+        ->check(CLI::IsMember({"virtual", "real"}));
+}
+
+int listProfiles() {
+    for (const auto& p : vk7310::builtinProfiles()) std::printf("%-22s %s\n", p.name.c_str(), p.description.c_str());
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        usage(stderr);
+    CLI::App app{"vk7310: the Veskarn 7310 driver on its emulated readers and cards"};
+    app.require_subcommand(1);
+    vk7310::ModeOptions options;
+    std::string script;
+
+    auto* demo = app.add_subcommand("demo", "run the demonstration on the embedded default set-up");
+    addCommonOptions(*demo, options, "virtual");
+    auto* run = app.add_subcommand("run", "run a script of commands; exit 0 when all ran and every expect held");
+    run->add_option("FILE", script, "the script")->required();
+    addCommonOptions(*run, options, "virtual");
+    auto* shell = app.add_subcommand("shell", "the interactive shell");
+    addCommonOptions(*shell, options, "real");
+    auto* profiles = app.add_subcommand("profiles", "list the built-in card profiles");
+
+    // The shell runs on the real clock unless told otherwise, so that the driver's threads go
+    // on while the user types.
+    bool clockGiven = false;
+    shell->preparse_callback([&](std::size_t) { options.realClock = true; });
+    (void)clockGiven;
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
         return 2;
     }
-    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
-        usage(stdout);
-        return 0;
-    }
-    if (std::strcmp(argv[1], "demo") == 0) {
-        vk7310::DemoOptions options;
-        for (int i = 2; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--trace") == 0) {
-                options.trace = true;
-                continue;
-            }
-            std::fprintf(stderr, "vk7310 demo: unknown option '%s'\n", argv[i]);
-            usage(stderr);
-            return 2;
-        }
-        return vk7310::runDemo(options);
-    }
-    std::fprintf(stderr, "vk7310: unknown command '%s'\n", argv[1]);
-    usage(stderr);
+    if (demo->parsed()) return vk7310::runDemo(options);
+    if (run->parsed()) return vk7310::runScriptFile(script, options);
+    if (shell->parsed()) return vk7310::runShell(options);
+    if (profiles->parsed()) return listProfiles();
     return 2;
 }

@@ -1,0 +1,176 @@
+// The vk7310 command end to end: the demonstration, scripts' exit codes and parse errors, and
+// the stability of the JSON output that programs read.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "tools/tool_run.h"
+
+namespace {
+
+using vktest::runTool;
+using vktest::ScriptFile;
+
+TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
+    const auto run = runTool("demo");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const char* line : {"# The embedded default: one emulated reader at ports 0x300-0x302",
+                             "> driver load", "STATUS_SUCCESS (0x00000000)",
+                             "library 1.03, firmware 2.02 build 7, variant B, clock 4800-8000 kHz",
+                             "> wait pending timeout=2000", "present wait done after ", "SCARD_SWALLOWED", "\"BRAVELT\"",
+                             "STATUS_CANCELLED", "driver unloaded",
+                             "passed: ", "0 verifier findings"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find("PC_to_RDR_"), std::string::npos) << "no trace unless asked for";
+}
+
+TEST(Vk7310Tool, DemoTraceShowsTheTrafficOfEachStep) {
+    const auto run = runTool("demo --trace");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    const auto load = run.output.find("> driver load");
+    ASSERT_NE(load, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("> 0 PC_to_RDR_Escape", load), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("< 0 RDR_to_PC_Escape", load), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("> 0 PC_to_RDR_GetSlotStatus", load), std::string::npos) << run.output;
+}
+
+TEST(Vk7310Tool, UsageErrorsExitWithTwo) {
+    for (const char* arguments : {"frobnicate", "demo --loud", "", "run", "run /nonexistent/script.vk"}) {
+        const auto run = runTool(arguments);
+        EXPECT_EQ(run.exitCode, 2) << arguments << "\n" << run.output;
+    }
+}
+
+struct ParseCase {
+    const char* script;
+    int line;
+    const char* message;
+};
+
+TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
+    const ParseCase cases[] = {
+        {"reader plug\nfrobnicate\n", 2, "unknown command 'frobnicate'"},
+        {"# comment\n\nreader jump\n", 3, "unknown 'reader' command 'jump'"},
+        {"say \"unterminated\n", 1, "unterminated quote"},
+        {"reader plug ports=0x300 colour=red\n", 1, "unknown option 'colour='"},
+        {"reader plug firmware=two\n", 1, "bad firmware='two'"},
+        {"transmit 00 A4 0\n", 1, "odd number of hex digits"},
+        {"power lukewarm\n", 1, "bad power action 'lukewarm'"},
+        {"open 0\nexpect status=STATUS_NO_SUCH_THING\n", 2, "unknown status 'STATUS_NO_SUCH_THING'"},
+        {"wait present timeout=soon\n", 1, "bad timeout='soon'"},
+        {"state extra\n", 1, "unexpected 'extra'"},
+    };
+    for (const auto& c : cases) {
+        const ScriptFile file(c.script);
+        const auto run = runTool("run " + file.path());
+        EXPECT_EQ(run.exitCode, 2) << c.script << run.output;
+        const std::string where = file.path() + ":" + std::to_string(c.line) + ": ";
+        EXPECT_NE(run.output.find(where), std::string::npos) << where << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << c.message << "\n" << run.output;
+        EXPECT_EQ(run.output.find("> "), std::string::npos) << "nothing may run:\n" << run.output;
+    }
+}
+
+TEST(Vk7310Tool, ExitCodeSaysWhetherEveryCommandRanAndEveryExpectationHeld) {
+    const struct {
+        const char* script;
+        int exitCode;
+    } cases[] = {
+        {"reader plug\ndriver load\nexpect status=STATUS_SUCCESS\ndriver unload\n", 0},
+        {"reader plug\ndriver load\nexpect status=STATUS_UNSUCCESSFUL\ndriver unload\n", 1},
+        {"state\n", 1},  // nothing is open: the command cannot run
+        {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT info=4 reply=\"01 00 00 00\"\n", 0},
+        {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_PRESENT\nstate\n", 1},
+    };
+    for (const auto& c : cases) {
+        const ScriptFile file(c.script);
+        const auto run = runTool("run " + file.path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.script << run.output;
+    }
+}
+
+std::vector<nlohmann::json> jsonLines(const std::string& output) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));  // throws on a non-JSON line
+    return lines;
+}
+
+std::set<std::string> keysOf(const nlohmann::json& j) {
+    std::set<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
+    return keys;
+}
+
+TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
+    const ScriptFile file(
+        "trace on\nreader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT\nclose\ndriver unload\n");
+    const auto run = runTool("run --json " + file.path(), false);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto lines = jsonLines(run.output);
+    ASSERT_FALSE(lines.empty());
+
+    const std::set<std::string> resultKeys = {"type", "line", "command", "ok", "fields", "status",
+                                              "status_value", "information", "reply", "error"};
+    const std::set<std::string> ccidKeys = {"type", "reader", "direction", "message", "raw",
+                                            "header", "escape", "data", "text"};
+    std::size_t results = 0, ccid = 0;
+    for (const auto& j : lines) {
+        const std::string type = j.at("type");
+        const auto& allowed = type == "result" ? resultKeys : type == "ccid" ? ccidKeys : keysOf(j);
+        for (const auto& key : keysOf(j)) EXPECT_TRUE(allowed.count(key)) << key << " in " << j.dump();
+        if (type == "result") {
+            ++results;
+            EXPECT_TRUE(j.at("fields").is_object()) << j.dump();
+        }
+        if (type == "ccid") {
+            ++ccid;
+            EXPECT_TRUE(j.at("direction") == "to_reader" || j.at("direction") == "to_host") << j.dump();
+            EXPECT_TRUE(j.at("header").contains("bSeq")) << j.dump();
+        }
+    }
+    EXPECT_EQ(results, 8u);
+    EXPECT_GT(ccid, 0u);
+
+    const auto state = std::find_if(lines.begin(), lines.end(), [](auto& j) { return j.value("command", "") == "state"; });
+    ASSERT_NE(state, lines.end());
+    EXPECT_EQ(state->at("line"), 5);
+    EXPECT_EQ(state->at("status"), "STATUS_SUCCESS");
+    EXPECT_EQ(state->at("status_value"), 0);
+    EXPECT_EQ(state->at("information"), 4);
+    EXPECT_EQ(state->at("reply"), "01 00 00 00");
+    EXPECT_EQ(state->at("fields").at("state"), "SCARD_ABSENT");
+
+    const auto powerOn = std::find_if(lines.begin(), lines.end(), [](auto& j) {
+        return j.value("type", "") == "ccid" && j.value("message", "") == "PC_to_RDR_Escape";
+    });
+    ASSERT_NE(powerOn, lines.end());
+    EXPECT_EQ(powerOn->at("header").at("bMessageType"), 0x6B);
+    EXPECT_EQ(powerOn->at("raw").get<std::string>().substr(0, 2), "6B");
+
+    const auto& summary = lines.back();
+    EXPECT_EQ(summary.at("type"), "summary");
+    EXPECT_EQ(summary.at("passed"), true);
+    EXPECT_EQ(summary.at("expectations"), 1);
+    EXPECT_EQ(summary.at("failed_expectations"), 0);
+}
+
+TEST(Vk7310Tool, AFailedExpectationSaysWhatWasExpectedAndWhatCame) {
+    const ScriptFile file("reader plug\ndriver load\nexpect status=STATUS_NO_SUCH_DEVICE\ndriver unload\n");
+    const auto run = runTool("run --json " + file.path(), false);
+    EXPECT_EQ(run.exitCode, 1);
+    const auto lines = jsonLines(run.output);
+    const auto expect = std::find_if(lines.begin(), lines.end(), [](auto& j) { return j.value("line", 0) == 3; });
+    ASSERT_NE(expect, lines.end());
+    EXPECT_EQ(expect->at("ok"), false);
+    const auto& failure = expect->at("fields").at("failures").at(0);
+    EXPECT_EQ(failure.at("key"), "status");
+    EXPECT_EQ(failure.at("expected"), "STATUS_NO_SUCH_DEVICE");
+    EXPECT_EQ(failure.at("actual"), "STATUS_SUCCESS");
+}
+
+}  // namespace

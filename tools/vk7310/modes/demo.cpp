@@ -1,0 +1,79 @@
+// The demonstration: the embedded default set-up (one emulated reader at ports 0x300-0x302,
+// its PC Card value in the registry, the driver's configuration key with its defaults) and an
+// application's session with the driver, as a script of the command language with a line of
+// explanation before each step. Its expectations make it fail when the driver misbehaves.
+#include "modes/modes.h"
+
+namespace vk7310 {
+
+std::string_view demoScript() {
+    return R"(# vk7310 demo
+say The embedded default: one emulated reader at ports 0x300-0x302 and its PC Card value in the registry
+reader plug ports=0x300 firmware=2.02 build=7
+config GuardTime 0
+config Default 0
+registry show "HKEY_LOCAL_MACHINE\HARDWARE\DESCRIPTION\System\PCMCIA PCCARDs"
+
+say DriverEntry finds the reader, creates its device and starts it: versions, variant and CCID descriptor read from the reader
+driver load
+expect status=STATUS_SUCCESS
+driver devices
+
+say An application opens the reader by its link; the slot is empty
+open 0
+expect status=STATUS_SUCCESS
+state
+expect state=SCARD_ABSENT
+
+say IS_PRESENT stays pending until the card-tracking thread, polling every 500 ms, sees the card go in
+wait present timeout=0
+expect status=STATUS_PENDING
+card insert default
+wait pending timeout=2000
+expect status=STATUS_SUCCESS
+state
+expect state=SCARD_SWALLOWED
+
+say The reader's attributes, answered by the smart card library from what device start read
+attr VENDOR_NAME
+expect status=STATUS_SUCCESS
+attr VENDOR_IFD_TYPE
+attr VENDOR_IFD_VERSION
+attr CHANNEL_ID
+attr PROTOCOL_TYPES
+attr DEFAULT_CLK
+attr MAX_CLK
+attr MAX_IFSD
+attr ICC_PRESENCE
+expect value=2
+
+say The emulated reader's own view: card clock, Fi/Di, guard time, power
+reader state
+
+say IS_ABSENT completes when the card comes out
+wait absent timeout=0
+card remove
+wait pending timeout=2000
+expect status=STATUS_SUCCESS
+
+say A wait nobody answers can be cancelled
+wait present timeout=100
+expect status=STATUS_PENDING
+cancel
+expect status=STATUS_CANCELLED
+
+say Closing the handle and unloading the driver; the event log and the verifier have the last word
+close
+expect status=STATUS_SUCCESS
+driver unload
+log
+verifier
+)";
+}
+
+int runDemo(const ModeOptions& options) {
+    ModeOptions demo = options;
+    return runScriptText(demoScript(), "demo", demo);
+}
+
+}  // namespace vk7310

@@ -1,0 +1,28 @@
+// The three ways into the command language: a script file, the interactive shell, and the
+// demonstration (an embedded script on the embedded default). Each returns the process's
+// exit code: 0 when every command ran and every expectation held, 1 otherwise, 2 for a script
+// that cannot be parsed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vk7310 {
+
+struct ModeOptions {
+    bool json = false;
+    bool trace = false;
+    bool realClock = false;
+};
+
+int runScriptFile(const std::string& fileName, const ModeOptions& options);
+// `name` stands for the script in messages; relative file names in it start at
+// `baseDirectory` (empty: the working directory).
+int runScriptText(std::string_view text, std::string_view name, const ModeOptions& options,
+                  const std::string& baseDirectory = {});
+int runShell(const ModeOptions& options);
+int runDemo(const ModeOptions& options);
+// The embedded script runDemo runs.
+std::string_view demoScript();
+
+}  // namespace vk7310

@@ -1,0 +1,343 @@
+// Looking at what happened and making things go wrong: the CCID trace, the event log, the
+// verifier, the emulated reader's state, injected faults, time passing, narration, help and
+// expectations on the previous command.
+#include <ntddk.h>
+
+#include <cstdio>
+
+#include "emu/ccid/ccid.h"
+#include "nt/clock.h"
+#include "nt/event_log.h"
+#include "nt/status_names.h"
+#include "nt/verifier.h"
+#include "output/format.h"
+#include "session/commands.h"
+#include "session/session.h"
+
+namespace vk7310 {
+namespace {
+
+Action compileTrace(Args& a) {
+    const bool on = a.choice("on or off", {"on", "off"}) == "on";
+    return [on](Session& s, Result& r) {
+        // Traffic from before the trace was switched on is not shown.
+        if (on && !s.trace) s.markTraced();
+        s.trace = on;
+        r.fields["trace"] = on;
+        r.say(on ? "CCID trace on" : "CCID trace off");
+    };
+}
+
+Action compileLog(Args&) {
+    return [](Session&, Result& r) {
+        Json list = Json::array();
+        for (const auto& e : host::eventlog::entries()) {
+            std::string text = host::eventlog::render(e);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            list.push_back({{"serial", e.serial},
+                            {"time_ms", e.time / host::kMillisecond},
+                            {"source", e.source},
+                            {"error_code", hex32(e.errorCode)},
+                            {"final_status", statusText(e.finalStatus)},
+                            {"text", text}});
+            r.say(hex32(e.errorCode) + " " + e.source + ": " + text);
+        }
+        if (list.empty()) r.say("the event log is empty");
+        r.fields["entries"] = list;
+    };
+}
+
+Action compileVerifier(Args&) {
+    return [](Session&, Result& r) {
+        Json list = Json::array();
+        for (const auto& v : host::verifier::violations()) {
+            list.push_back({{"check", host::verifier::checkName(v.check)}, {"detail", v.detail}});
+            r.say(std::string(host::verifier::checkName(v.check)) + ": " + v.detail);
+        }
+        if (list.empty()) r.say("no findings");
+        r.fields["findings"] = list;
+    };
+}
+
+// ISO/IEC 7816-3 clock rate conversion and baud rate adjustment factors; 0 where reserved.
+constexpr unsigned kFi[16] = {372, 372, 558, 744, 1116, 1488, 1860, 0, 0, 512, 768, 1024, 1536, 2048, 0, 0};
+constexpr unsigned kDi[16] = {0, 1, 2, 4, 8, 16, 32, 64, 12, 20, 0, 0, 0, 0, 0, 0};
+
+Action compileReaderState(Args& a) {
+    const auto number = a.optionalNumber("reader number", kMaxReaders - 1);
+    return [number](Session& s, Result& r) {
+        PluggedReader* reader = s.readerFor(number, r);
+        if (!reader) return;
+        const auto st = reader->reader->firmware().state();
+        const unsigned fi = kFi[st.fiDi >> 4], di = kDi[st.fiDi & 0x0F];
+        const auto block = st.parameters.block();
+        r.fields["reader"] = reader->number;
+        r.fields["clock_ms"] = host::now() / host::kMillisecond;
+        r.fields["card_present"] = st.slot.cardPresent;
+        r.fields["powered"] = st.slot.powered;
+        r.fields["voltage"] = st.slot.powered ? Json(emu::voltageClassName(st.slot.voltage)) : Json(nullptr);
+        r.fields["clock_code"] = st.clockCode;
+        r.fields["clock_khz"] = st.clockKhz;
+        r.fields["clock_status"] = st.clockStatus;
+        r.fields["fi_di"] = hexNumber(st.fiDi);
+        r.fields["fi"] = fi;
+        r.fields["di"] = di;
+        r.fields["guard_time"] = st.guardTime;
+        r.fields["wtx_multiplier"] = st.wtxMultiplier;
+        r.fields["active_mode"] = hexNumber(st.activeMode);
+        r.fields["protocol"] = st.parameters.protocol;
+        r.fields["parameters"] = hex(block);
+        char line[200];
+        std::snprintf(line, sizeof(line), "platform clock %lld ms; card %s%s", static_cast<long long>(host::now() / host::kMillisecond),
+                      st.slot.cardPresent ? "present" : "absent",
+                      st.slot.powered ? (std::string(", powered at ") + emu::voltageClassName(st.slot.voltage)).c_str()
+                                      : ", unpowered");
+        r.say(line);
+        std::snprintf(line, sizeof(line), "card clock code %u (%u kHz), Fi/Di 0x%02X (Fi %u, Di %u), guard time %u, "
+                      "WTX multiplier %u, active mode 0x%02X",
+                      st.clockCode, static_cast<unsigned>(st.clockKhz), st.fiDi, fi, di, st.guardTime,
+                      st.wtxMultiplier, st.activeMode);
+        r.say(line);
+        r.say("parameters in force: T=" + std::to_string(st.parameters.protocol) + " block " + hex(block));
+    };
+}
+
+// Faults: the register interface's on the next commands, the firmware's on the next replies.
+struct FaultRequest {
+    std::string kind;
+    std::uint64_t amount = 0;
+    bool forever = false;
+    std::uint32_t count = 1;
+    std::optional<std::uint64_t> reader;
+};
+
+const std::vector<std::string> kFaultKinds = {"busy",    "time-extensions", "latency",  "withhold",       "truncate",
+                                              "hide-ready", "error",         "wrong-seq", "wrong-slot",   "reserved-status",
+                                              "extra-data", "oversized",     "clear"};
+
+std::optional<std::uint8_t> ccidErrorCode(const std::string& text) {
+    std::uint64_t number = 0;
+    if (parseNumber(text, &number)) return number <= 0xFF ? std::optional<std::uint8_t>(number) : std::nullopt;
+    for (unsigned e = 0; e <= 0xFF; ++e) {
+        const char* name = emu::ccid::errorName(static_cast<std::uint8_t>(e));
+        if (name && text == name) return static_cast<std::uint8_t>(e);
+    }
+    return std::nullopt;
+}
+
+Action compileFault(Args& a) {
+    FaultRequest f;
+    f.kind = a.choice("fault", kFaultKinds);
+    f.reader = a.numberOption("reader", kMaxReaders - 1);
+    if (const auto count = a.option("count")) {
+        std::uint64_t n = 0;
+        if (*count == "always") {
+            f.count = emu::RegisterInterface::kEndless;
+        } else if (parseNumber(*count, &n) && n >= 1 && n < emu::RegisterInterface::kEndless) {
+            f.count = static_cast<std::uint32_t>(n);
+        } else {
+            a.fail("bad count='" + *count + "' (a number from 1, or always)");
+        }
+    }
+    const std::string& k = f.kind;
+    if (k == "busy") {
+        const std::string t = a.need("milliseconds or forever");
+        f.forever = t == "forever";
+        if (!f.forever && (!parseNumber(t, &f.amount) || f.amount > 3600 * 1000)) a.fail("bad duration '" + t + "'");
+    } else if (k == "time-extensions" || k == "latency" || k == "truncate" || k == "extra-data" || k == "oversized") {
+        f.amount = a.number(k == "latency" ? "milliseconds" : k == "time-extensions" ? "count" : "bytes", 1u << 20);
+    } else if (k == "error") {
+        const std::string e = a.need("bError");
+        const auto code = ccidErrorCode(e);
+        if (!a.failed() && !code) a.fail("bad bError '" + e + "' (a number or a name like ICC_MUTE)");
+        f.amount = code.value_or(0);
+    } else if (k == "reserved-status") {
+        const std::string bits = a.choice("bits", {"icc", "command", "bit2"});
+        f.amount = bits == "icc" ? 0 : bits == "command" ? 1 : 2;
+    }
+    return [f](Session& s, Result& r) {
+        PluggedReader* reader = s.readerFor(f.reader, r);
+        if (!reader) return;
+        auto& regs = reader->reader->registers();
+        auto& fw = reader->reader->firmware();
+        const std::string& kind = f.kind;
+        const auto ms = static_cast<host::Nanos>(f.amount) * host::kMillisecond;
+        const std::uint32_t replies = f.count == emu::RegisterInterface::kEndless ? emu::ReplyFaults::kEndless : f.count;
+        if (kind == "clear") {
+            regs.clearFaults();
+            regs.releaseBulkOutBusy();
+            fw.clearReplyFaults();
+        } else if (kind == "busy") {
+            f.forever ? regs.holdBulkOutBusy() : regs.holdBulkOutBusy(ms);
+        } else if (kind == "time-extensions") {
+            regs.addTimeExtensions(static_cast<std::uint32_t>(f.amount), f.count);
+        } else if (kind == "latency") {
+            regs.addLatency(ms, f.count);
+        } else if (kind == "withhold") {
+            regs.withholdReply(f.count);
+        } else if (kind == "truncate") {
+            regs.truncateReply(f.amount, f.count);
+        } else if (kind == "hide-ready") {
+            regs.hideReplyDoneReady(f.count);
+        } else if (kind == "error") {
+            fw.injectReplyFault(emu::ReplyFault::withError(static_cast<std::uint8_t>(f.amount)), replies);
+        } else if (kind == "wrong-seq") {
+            fw.injectReplyFault(emu::ReplyFault::wrongSeq(), replies);
+        } else if (kind == "wrong-slot") {
+            fw.injectReplyFault(emu::ReplyFault::wrongSlot(), replies);
+        } else if (kind == "reserved-status") {
+            fw.injectReplyFault(emu::ReplyFault::reservedStatus(static_cast<emu::ReservedStatusBits>(f.amount)), replies);
+        } else if (kind == "extra-data") {
+            fw.injectReplyFault(emu::ReplyFault::extraData(f.amount), replies);
+        } else if (kind == "oversized") {
+            fw.injectReplyFault(emu::ReplyFault::oversizedData(f.amount), replies);
+        }
+        r.fields["reader"] = reader->number;
+        r.fields["fault"] = kind;
+        if (kind != "clear") r.fields["count"] = f.count == emu::RegisterInterface::kEndless ? Json("always") : Json(f.count);
+        r.say(kind == "clear" ? "faults cleared on reader " + std::to_string(reader->number)
+                           : "fault " + kind + " armed on reader " + std::to_string(reader->number));
+    };
+}
+
+Action compileSleep(Args& a) {
+    const auto ms = a.number("milliseconds", 24ull * 3600 * 1000);
+    return [ms](Session&, Result& r) {
+        Session::pass(static_cast<host::Nanos>(ms) * host::kMillisecond);
+        r.fields["slept_ms"] = ms;
+        r.fields["clock_ms"] = host::now() / host::kMillisecond;
+        r.say("platform clock " + std::to_string(host::now() / host::kMillisecond) + " ms");
+    };
+}
+
+Action compileSay(Args& a) {
+    std::string text;
+    for (const auto& w : a.rest()) text += (text.empty() ? "" : " ") + w;
+    return [text](Session&, Result& r) {
+        r.narration = true;
+        r.fields["text"] = text;
+    };
+}
+
+Action compileHelp(Args& a) {
+    std::string topic;
+    for (const auto& w : a.rest()) topic += (topic.empty() ? "" : " ") + w;
+    return [topic](Session&, Result& r) {
+        Json list = Json::array();
+        for (const auto& spec : commandTable()) {
+            const std::string name(spec.name);
+            if (!topic.empty() && name != topic && name.rfind(topic + " ", 0) != 0) continue;
+            const std::string usage = name + (spec.arguments.empty() ? "" : " " + std::string(spec.arguments));
+            list.push_back({{"command", name}, {"usage", usage}, {"help", spec.help}});
+            r.say(usage);
+            r.say("    " + std::string(spec.help));
+        }
+        if (list.empty()) r.fail("no command '" + topic + "'");
+        r.fields["commands"] = list;
+    };
+}
+
+// What an expectation compares: the previous command's own outcome, or one of its fields.
+std::string actualText(const Result& previous, const std::string& key, bool* known) {
+    *known = true;
+    if (key == "status") return previous.status ? statusText(*previous.status) : "none";
+    if (key == "info") return previous.information ? std::to_string(*previous.information) : "none";
+    if (key == "reply") return previous.reply ? hex(*previous.reply) : "none";
+    if (key == "ok") return previous.ok ? "true" : "false";
+    if (previous.fields.is_object() && previous.fields.contains(key)) {
+        const auto& v = previous.fields[key];
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    *known = false;
+    return "no field '" + key + "'";
+}
+
+bool matches(const Result& previous, const std::string& key, const std::string& expected, const std::string& actual) {
+    if (key == "status") {
+        if (!previous.status) return false;
+        NTSTATUS wanted = 0;
+        std::uint64_t number = 0;
+        if (host::statusFromName(expected, &wanted)) return wanted == *previous.status;
+        return parseNumber(expected, &number) && static_cast<NTSTATUS>(number) == *previous.status;
+    }
+    if (key == "reply" || (actual.size() >= 2 && expected.find(' ') != std::string::npos)) {
+        std::string problem;
+        const auto a = parseHex(actual, &problem);
+        const auto e = parseHex(expected, &problem);
+        if (a && e) return *a == *e;
+    }
+    std::uint64_t x = 0, y = 0;
+    if (parseNumber(expected, &x) && parseNumber(actual, &y)) return x == y;
+    return actual == expected;
+}
+
+Action compileExpect(Args& a) {
+    const auto checks = a.takeOptions();
+    if (a.more()) a.fail("expectations are key=value, e.g. status=STATUS_SUCCESS");
+    if (checks.empty()) a.fail("nothing to expect (status=, info=, reply=, ok= or a field name)");
+    for (const auto& [key, value] : checks) {
+        NTSTATUS status = 0;
+        std::uint64_t number = 0;
+        if (key == "status" && !host::statusFromName(value, &status) && !parseNumber(value, &number)) {
+            a.fail("unknown status '" + value + "'");
+        }
+        if (key == "reply") {
+            std::string problem;
+            if (!parseHex(value, &problem)) a.fail("bad reply bytes: " + problem);
+        }
+    }
+    return [checks](Session& s, Result& r) {
+        const Result& previous = s.previous();
+        Json failures = Json::array();
+        for (const auto& [key, expected] : checks) {
+            bool known = false;
+            const std::string actual = actualText(previous, key, &known);
+            if (known && matches(previous, key, expected, actual)) continue;
+            failures.push_back({{"key", key}, {"expected", expected}, {"actual", actual}});
+            r.say("expected " + key + " " + expected + ", got " + actual);
+        }
+        r.fields["of"] = previous.command;
+        r.fields["failures"] = failures;
+        for (const auto& [key, expected] : checks) {
+            if (key == "ok" && expected == "false" && failures.empty()) r.fields["expected_failure"] = true;
+        }
+        if (!failures.empty()) {
+            r.fail("expectation failed for '" + previous.command + "'");
+        } else {
+            r.say("holds");
+        }
+    };
+}
+
+}  // namespace
+
+std::vector<CommandSpec> inspectionCommands() {
+    return {
+        {"trace", "on|off", "show every CCID message between the driver and the readers", {"on", "off"}, compileTrace},
+        {"log", "", "the event log", {}, compileLog},
+        {"verifier", "", "the verifier's findings so far", {}, compileVerifier},
+        {"reader state", "[N]", "the emulated reader: clock, Fi/Di, guard time, power, parameters", {}, compileReaderState},
+        {"fault", "KIND [ARG] [count=N|always] [reader=N]",
+         "inject a reader fault on the next commands or replies (fault clear ends them)",
+         {"busy", "time-extensions", "latency", "withhold", "truncate", "hide-ready", "error", "wrong-seq",
+          "wrong-slot", "reserved-status", "extra-data", "oversized", "clear", "count=", "reader="},
+         compileFault},
+        {"sleep", "MS", "let platform time pass while the driver runs", {}, compileSleep},
+        {"say", "TEXT..", "print a line explaining what comes next", {}, compileSay, StatementKind::Narration},
+        {"help", "[COMMAND]", "the commands, or one command", {}, compileHelp},
+        {"expect", "KEY=VALUE..",
+         "check the previous command: status=NAME|VALUE, info=N, reply=HEX, ok=true|false, or FIELD=VALUE",
+         {"status=", "info=", "reply=", "ok="}, compileExpect, StatementKind::Expectation},
+    };
+}
+
+std::span<const CommandSpec> commandTable() {
+    static const std::vector<CommandSpec> table = [] {
+        std::vector<CommandSpec> all = setupCommands();
+        for (auto&& group : {requestCommands(), inspectionCommands()}) all.insert(all.end(), group.begin(), group.end());
+        return all;
+    }();
+    return table;
+}
+
+}  // namespace vk7310

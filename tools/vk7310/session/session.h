@@ -1,0 +1,112 @@
+// One user's world: the platform (its clock, registry, event log and verifier), the emulated
+// readers plugged into the port bus with the cards in their slots, the driver when loaded, the
+// handles opened to its readers and the requests still pending on them. Statements of the
+// command language run against it one at a time; each prints its result, preceded by the CCID
+// traffic it caused when the trace is on.
+#pragma once
+
+#include <ntddk.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/reader/reader.h"
+#include "language/program.h"
+#include "nt/caller.h"
+#include "output/printer.h"
+#include "records/device_extension.h"
+
+namespace vk7310 {
+
+inline constexpr unsigned kMaxReaders = 10;  // the discovery values the driver looks for
+
+struct PluggedReader {
+    unsigned number = 0;  // its discovery slot: the value "VSKDRV04", "VSKDRV041", ...
+    std::uint32_t base = 0;
+    std::unique_ptr<emu::Reader> reader;
+    std::string card;           // the profile of the card in the slot, empty with none
+    std::uint64_t traced = 0;   // the last exchange shown by the trace
+};
+
+// A tracking request left pending by a wait that timed out, or sent without waiting.
+struct PendingWait {
+    std::string what;  // "present" or "absent"
+    host::io::Request request;
+    host::Nanos sent = 0;
+};
+
+struct OpenReader {
+    host::io::Handle handle = 0;
+    std::u16string link;
+    std::vector<PendingWait> pending;
+};
+
+struct SessionOptions {
+    bool json = false;
+    bool trace = false;
+    bool realClock = false;
+    bool echo = false;  // show each command before its result (scripts)
+    // Where relative file names in commands start: a script's own folder, so that a script
+    // finds the files beside it from wherever it is run. Empty: the working directory.
+    std::string baseDirectory;
+};
+
+class Session {
+public:
+    Session(Printer& printer, SessionOptions options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Runs one statement and prints what it did. False when the command failed or the
+    // expectation did not hold.
+    bool execute(const Statement& statement);
+    // Cancels what is pending, closes, unloads, unplugs, and runs the verifier's final checks.
+    Summary finish();
+
+    // What commands work with.
+    Printer& printer() { return printer_; }
+    const SessionOptions& options() const { return options_; }
+    std::array<std::optional<PluggedReader>, kMaxReaders> readers;
+    PDRIVER_OBJECT driver = nullptr;
+    std::vector<OpenReader> open;  // the last one is where requests go
+    bool trace = false;
+    const Result& previous() const { return previous_; }
+
+    // The reader a command names with reader=N, or the only or first plugged one; null with
+    // `result` failed when there is none.
+    PluggedReader* readerFor(const std::optional<std::uint64_t>& number, Result& result);
+    // Where requests go; null with `result` failed when nothing is open.
+    OpenReader* current(Result& result);
+    // The device extension behind an open reader, null if its device is gone.
+    PDEVICE_EXTENSION extensionOf(const OpenReader& reader) const;
+    // Lets platform time pass in a kernel wait, so the driver's threads run meanwhile.
+    static void pass(host::Nanos duration);
+
+    // A file name from a command, relative ones taken from the base directory.
+    std::string resolvePath(const std::string& name) const;
+    // Skips the trace past what every reader has exchanged so far.
+    void markTraced();
+
+private:
+    void showTraffic();
+    void tearDown();
+
+    Printer& printer_;
+    SessionOptions options_;
+    Result previous_;
+    bool previousExcused_ = false;
+    Summary summary_;
+    bool finished_ = false;
+};
+
+// Sends one device control on the current handle and fills the result's status, information
+// and reply.
+host::io::IoResult sendRequest(Session& session, Result& result, ULONG code, const Bytes& input,
+                               std::size_t outputSize);
+
+}  // namespace vk7310
