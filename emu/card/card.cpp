@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "emu/card/atr.h"
+
 namespace emu {
 
 const char* voltageClassName(VoltageClass voltage) {
@@ -31,8 +33,8 @@ Card::Bytes Card::echo(std::span<const std::uint8_t> bytes) {
     return {bytes.begin(), bytes.end()};
 }
 
-Card::Card() : blockAnswer_(successAnswer), rawAnswer_(echo) {
-    atr_.fill(defaultAtr());
+Card::Card() : blockAnswer_(successAnswer) {
+    classes_.fill({ResetAnswer::Atr, defaultAtr()});
 }
 
 std::size_t Card::indexOf(VoltageClass voltage) {
@@ -41,22 +43,34 @@ std::size_t Card::indexOf(VoltageClass voltage) {
 
 void Card::setAtr(VoltageClass voltage, Bytes atr) {
     std::lock_guard lock(mutex_);
-    atr_[indexOf(voltage)] = std::move(atr);
+    classes_[indexOf(voltage)] = {ResetAnswer::Atr, std::move(atr)};
 }
 
 void Card::setAtr(Bytes atr) {
     std::lock_guard lock(mutex_);
-    atr_.fill(atr);
+    classes_.fill({ResetAnswer::Atr, atr});
 }
 
 void Card::setMute(VoltageClass voltage) {
     std::lock_guard lock(mutex_);
-    atr_[indexOf(voltage)].reset();
+    classes_[indexOf(voltage)] = {ResetAnswer::Mute, {}};
+}
+
+void Card::setRefusing(VoltageClass voltage) {
+    std::lock_guard lock(mutex_);
+    classes_[indexOf(voltage)] = {ResetAnswer::Refuses, {}};
+}
+
+ResetAnswer Card::resetAnswer(VoltageClass voltage) const {
+    std::lock_guard lock(mutex_);
+    return classes_[indexOf(voltage)].answer;
 }
 
 std::optional<Card::Bytes> Card::atr(VoltageClass voltage) const {
     std::lock_guard lock(mutex_);
-    return atr_[indexOf(voltage)];
+    const ClassConfig& config = classes_[indexOf(voltage)];
+    if (config.answer != ResetAnswer::Atr) return std::nullopt;
+    return config.atr;
 }
 
 void Card::setBlockAnswer(Answer answer) {
@@ -74,23 +88,82 @@ void Card::setParameterPolicy(ParameterPolicy policy) {
     parameterPolicy_ = std::move(policy);
 }
 
+void Card::setPpsPolicy(PpsPolicy policy) {
+    std::lock_guard lock(mutex_);
+    ppsPolicy_ = std::move(policy);
+}
+
+PpsPolicy Card::ppsPolicy() const {
+    std::lock_guard lock(mutex_);
+    return ppsPolicy_;
+}
+
+void Card::setSpeed(std::uint8_t fiDi) {
+    std::lock_guard lock(mutex_);
+    if (state_.powered) state_.fiDi = fiDi;
+}
+
 Card::State Card::state() const {
     std::lock_guard lock(mutex_);
     return state_;
 }
 
-std::optional<Card::Bytes> Card::activate(VoltageClass voltage) {
+Card::Activation Card::coldReset(VoltageClass voltage) {
     std::lock_guard lock(mutex_);
-    const auto& atr = atr_[indexOf(voltage)];
+    const ClassConfig& config = classes_[indexOf(voltage)];
     state_ = {};
-    if (!atr) return std::nullopt;
-    state_ = {true, voltage};
-    return atr;
+    if (config.answer != ResetAnswer::Atr) return {config.answer, {}};
+    state_.powered = true;
+    state_.voltage = voltage;
+    state_.fiDi = readAtrStart(config.atr).fiDi();
+    return {ResetAnswer::Atr, config.atr};
+}
+
+std::optional<Card::Bytes> Card::activate(VoltageClass voltage) {
+    Activation activation = coldReset(voltage);
+    if (activation.answer != ResetAnswer::Atr) return std::nullopt;
+    return std::move(activation.atr);
 }
 
 void Card::deactivate() {
     std::lock_guard lock(mutex_);
     state_ = {};
+}
+
+std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> command) {
+    Answer answer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!answers()) return std::nullopt;
+        answer = blockAnswer_;
+    }
+    return answer ? answer(command) : Bytes{};
+}
+
+Card::Bytes Card::exchangeRaw(std::span<const std::uint8_t> bytes) {
+    Answer answer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!answers()) return {};
+        answer = rawAnswer_;
+    }
+    if (answer) return answer(bytes);
+    if (parsePpsRequest(bytes)) return answerPps(bytes).value_or(Bytes{});
+    return echo(bytes);
+}
+
+std::optional<Card::Bytes> Card::answerPps(std::span<const std::uint8_t> request) {
+    const auto parsed = parsePpsRequest(request);
+    std::lock_guard lock(mutex_);
+    if (!answers()) return std::nullopt;
+    // A card that cannot make sense of what should be a PPS request waits for a reset as after
+    // a refusal.
+    if (!parsed || !ppsPolicy_.accepts(parsed->fiDi)) {
+        state_.silent = true;
+        return std::nullopt;
+    }
+    state_.fiDi = parsed->fiDi;
+    return Bytes(request.begin(), request.end());
 }
 
 Card::Bytes Card::answerBlock(std::span<const std::uint8_t> command) const {
@@ -108,7 +181,7 @@ Card::Bytes Card::answerRaw(std::span<const std::uint8_t> bytes) const {
         std::lock_guard lock(mutex_);
         answer = rawAnswer_;
     }
-    return answer ? answer(bytes) : Bytes{};
+    return answer ? answer(bytes) : echo(bytes);
 }
 
 bool Card::acceptsParameters(std::uint8_t protocol, std::span<const std::uint8_t> block) const {

@@ -1,8 +1,10 @@
-// An asynchronous smart card as the reader's contacts see it: an answer to reset for each
-// voltage class (or silence at a class), an answer to the data of a block transfer, an answer
-// to raw bytes, whether it takes a parameter block, and the card's own activation state. The
-// reader decides what to send and when; the card only answers. A card may be configured from
-// any thread while a reader uses it.
+// An asynchronous smart card as the reader's contacts see it: what it does when activated at
+// each voltage class (an answer to reset, silence, or a refusal of the class), an answer to the
+// data of a block transfer, an answer to raw bytes, whether it takes a parameter block, which
+// speeds it takes when a PPS asks, and the card's own activation state: powered or not, the
+// speed it runs at, and whether a refused PPS has left it silent. The reader decides what to
+// send and when; the card only answers. A card may be configured from any thread while a
+// reader uses it.
 #pragma once
 
 #include <array>
@@ -14,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "emu/card/pps.h"
+
 namespace emu {
 
 // The ISO/IEC 7816-3 operating classes, numbered as bPowerSelect numbers them.
@@ -21,6 +25,13 @@ enum class VoltageClass : std::uint8_t { A5V = 1, B3V = 2, C1V8 = 3 };
 inline constexpr std::size_t kVoltageClassCount = 3;
 // "5 V", "3 V", "1.8 V".
 const char* voltageClassName(VoltageClass voltage);
+
+// What a card does when activated at a class.
+enum class ResetAnswer : std::uint8_t {
+    Atr,      // answers to reset and runs
+    Mute,     // says nothing
+    Refuses,  // answers, but not at a class it can run at: the reader reports the class unsupported
+};
 
 class Card {
 public:
@@ -31,10 +42,21 @@ public:
     // out as the USB CCID class lays them out) the reader is about to apply.
     using ParameterPolicy = std::function<bool(std::uint8_t protocol, std::span<const std::uint8_t> block)>;
 
-    // Where the card stands. `voltage` means something only while powered.
+    // Where the card stands. Everything but `powered` means something only while powered.
     struct State {
         bool powered = false;
         VoltageClass voltage = VoltageClass::A5V;
+        std::uint8_t fiDi = kDefaultFiDi;  // the speed it runs at
+        // After a refused PPS a card waits for a reset: it answers nothing until the next
+        // activation.
+        bool silent = false;
+
+        bool operator==(const State&) const = default;
+    };
+
+    struct Activation {
+        ResetAnswer answer = ResetAnswer::Mute;
+        Bytes atr;  // with ResetAnswer::Atr
     };
 
     // 3B 02 14 50: direct convention, no interface bytes (so T=0 at the default rate), two
@@ -44,8 +66,9 @@ public:
     static Bytes successAnswer(std::span<const std::uint8_t> command);
     static Bytes echo(std::span<const std::uint8_t> bytes);
 
-    // The default card: defaultAtr() at every class, successAnswer to every block, echo to raw
-    // bytes, every parameter block taken.
+    // The default card: defaultAtr() at every class, successAnswer to every block, raw bytes
+    // echoed (a PPS request among them answered by the PPS policy), every parameter block and
+    // every PPS taken.
     Card();
     Card(const Card&) = delete;
     Card& operator=(const Card&) = delete;
@@ -55,32 +78,61 @@ public:
     void setAtr(Bytes atr);  // at every class
     // No answer to reset at that class: the reader sees a mute card.
     void setMute(VoltageClass voltage);
+    // The card does not run at that class. The reader deactivates it and reports
+    // ICC_CLASS_NOT_SUPPORTED.
+    void setRefusing(VoltageClass voltage);
+    ResetAnswer resetAnswer(VoltageClass voltage) const;
+    // The answer to reset at that class; nothing where the card is mute or refuses the class.
     std::optional<Bytes> atr(VoltageClass voltage) const;
     void setBlockAnswer(Answer answer);
+    // An empty function restores the default: echo, and PPS requests answered by the policy.
+    // Any other answers every raw byte string, a PPS request included, as it likes.
     void setRawAnswer(Answer answer);
     void setParameterPolicy(ParameterPolicy policy);
+    void setPpsPolicy(PpsPolicy policy);
+    PpsPolicy ppsPolicy() const;
+    // The card moves to that speed by itself, as on a proprietary speed command; an answer
+    // function may call it. Nothing changes while the card is unpowered.
+    void setSpeed(std::uint8_t fiDi);
 
     State state() const;
 
     // The contacts. Answers are computed outside the card's lock, so an answer function may
-    // read the card's configuration; it must not call into the reader.
+    // read and change the card; it must not call into the reader.
     //
-    // A cold reset at `voltage`: the ATR, or nothing when the card is mute at that class, and
-    // then it stays unpowered.
+    // A cold reset at `voltage`. Unless the card answers with an ATR it stays unpowered. The
+    // card starts at the speed its ATR gives (see AtrStart), not silent.
+    Activation coldReset(VoltageClass voltage);
+    // The same, with only the ATR: nothing when the card is mute or refuses the class.
     std::optional<Bytes> activate(VoltageClass voltage);
     void deactivate();
+    // What a powered card answers; nothing when it is unpowered or silent.
+    std::optional<Bytes> exchangeBlock(std::span<const std::uint8_t> command);
+    Bytes exchangeRaw(std::span<const std::uint8_t> bytes);
+    // A PPS request: the echo when the card takes the speed (it then runs at it), nothing when
+    // it refuses, is silent or unpowered, or the request is malformed; a refusal leaves the
+    // card at its speed and silent.
+    std::optional<Bytes> answerPps(std::span<const std::uint8_t> request);
+    // The configured answers alone, whatever the card's state.
     Bytes answerBlock(std::span<const std::uint8_t> command) const;
     Bytes answerRaw(std::span<const std::uint8_t> bytes) const;
     bool acceptsParameters(std::uint8_t protocol, std::span<const std::uint8_t> block) const;
 
 private:
+    struct ClassConfig {
+        ResetAnswer answer = ResetAnswer::Atr;
+        Bytes atr;
+    };
+
     static std::size_t indexOf(VoltageClass voltage);
+    bool answers() const { return state_.powered && !state_.silent; }
 
     mutable std::mutex mutex_;
-    std::array<std::optional<Bytes>, kVoltageClassCount> atr_;
+    std::array<ClassConfig, kVoltageClassCount> classes_;
     Answer blockAnswer_;
-    Answer rawAnswer_;
+    Answer rawAnswer_;  // empty: echo, PPS by the policy
     ParameterPolicy parameterPolicy_;
+    PpsPolicy ppsPolicy_;
     State state_;
 };
 

@@ -11,9 +11,6 @@ namespace {
 // Byte 7 of a command: bPowerSelect, bProtocolNum, bClockCommand or bFunction.
 constexpr std::uint8_t kOffsetByte7 = 7;
 
-// An answer to reset starting with this TS announces the inverse convention.
-constexpr std::uint8_t kInverseConventionTs = 0x3F;
-
 constexpr std::uint8_t kClockRestart = 0;
 constexpr std::uint8_t kClockStop = 1;
 
@@ -153,14 +150,21 @@ void Firmware::onPowerOn(Request& request) {
         return;
     }
     // A card already powered gets a cold reset at the class asked for.
-    const auto atr = card->activate(*voltage);
-    if (!atr) {
-        fail(request, ccid::ICC_MUTE);
-        return;
+    const Card::Activation activation = card->coldReset(*voltage);
+    switch (activation.answer) {
+        case ResetAnswer::Mute:
+            fail(request, ccid::ICC_MUTE);
+            return;
+        case ResetAnswer::Refuses:
+            fail(request, ccid::ICC_CLASS_NOT_SUPPORTED);
+            return;
+        case ResetAnswer::Atr:
+            break;
     }
     state_.clockStatus = ccid::kClockRunning;
-    state_.parameters = ProtocolParameters::afterReset(!atr->empty() && atr->front() == kInverseConventionTs);
-    succeed(request, *atr);
+    state_.parameters = ProtocolParameters::afterAtr(activation.atr);
+    state_.fiDi = state_.parameters.fiDi();
+    succeed(request, activation.atr);
 }
 
 void Firmware::onPowerOff(Request& request) {
@@ -178,8 +182,12 @@ void Firmware::onXfrBlock(Request& request) {
     if (!card) return;
     // The exchange needs the clock: a stopped one is restarted for it.
     state_.clockStatus = ccid::kClockRunning;
-    const Card::Bytes answer = card->answerBlock(request.data);
-    succeed(request, answer);
+    const auto answer = card->exchangeBlock(request.data);
+    if (!answer) {
+        fail(request, ccid::ICC_MUTE);
+        return;
+    }
+    succeed(request, *answer);
 }
 
 void Firmware::onGetParameters(Request& request) {
@@ -214,8 +222,21 @@ void Firmware::onSetParameters(Request& request) {
         fail(request, ccid::ICC_PROTOCOL_NOT_SUPPORTED);
         return;
     }
+    const std::uint8_t fiDi = request.data[kParamFindexDindex];
+    if (fiDi != kDefaultFiDi && fiDi != card->state().fiDi && !negotiateSpeed(*card, protocol, fiDi)) {
+        // The card did not answer the request in time: to the reader it is mute.
+        fail(request, ccid::ICC_MUTE);
+        return;
+    }
     state_.parameters.apply(protocol, request.data);
+    state_.fiDi = fiDi;
     succeed(request, state_.parameters.block(), protocol);
+}
+
+bool Firmware::negotiateSpeed(Card& card, std::uint8_t protocol, std::uint8_t fiDi) {
+    const auto request = ppsRequest(protocol, fiDi);
+    const auto answer = card.answerPps(request);
+    return answer && *answer == request;
 }
 
 void Firmware::onIccClock(Request& request) {

@@ -1,9 +1,11 @@
 // The reader's firmware: it runs each CCID command the register interface hands it against the
-// slot and plans the reply. Every command's header is checked first, in field order, and the
-// first bad field fails the command with its offset in bError; a command with a good header
-// goes to the handler of its message type, which checks the command's own fields before it
-// looks at the slot. PC_to_RDR_Escape carries the reader's own sub-commands, each with its
-// handler too. What the firmware does not implement it answers "command not supported".
+// slot and plans the reply. PC_to_RDR_SetParameters negotiates a new speed with the card by a
+// PPS exchange, except for the default speed or the one the card already runs at; a card that
+// does not echo the request makes the command fail with ICC_MUTE, the parameters unchanged. Every command's
+// header is checked first, in field order, and the first bad field fails the command with its offset in
+// bError; a command with a good header goes to the handler of its message type, which checks the command's
+// own fields before it looks at the slot. PC_to_RDR_Escape carries the reader's own sub-commands, each with
+// its handler too. What the firmware does not implement it answers "command not supported".
 //
 // Beside the commands it offers what tests and tools need: the reader's configuration (what
 // the reader-information escape reports, and how long some replies are), the state the
@@ -55,16 +57,22 @@ struct ReaderConfig {
     std::size_t cardClockLength = 5;
 };
 
-// What the commands have left set. The reader's own settings keep their values over a
-// card's power cycles; the protocol parameters return to their defaults at each power-on.
+// What the commands have left set. The reader's own settings (active mode, clock, guard time,
+// waiting time multiplier) keep their values over a card's power cycles; the speed and the
+// protocol parameters start again from what the ATR gives at each power-on.
 struct ReaderState {
     std::uint8_t activeMode = 0;
     std::uint8_t clockCode = kDefaultClockCode;
     std::uint32_t clockKhz = 0;  // what clockCode means, or kReducedClockKhz on that variant
-    std::uint8_t fiDi = 0x11;    // as TA1: Fi 372, Di 1
-    std::uint16_t guardTime = 0;
+    // The speed the reader times the card's bits at, as TA1: the ATR's (0x11 but for a card in
+    // specific mode), then what PC_to_RDR_SetParameters set up, or the ETU escape's byte. The
+    // ETU escape retimes the reader alone: neither the card nor the parameter block hear of it.
+    std::uint8_t fiDi = kDefaultFiDi;
+    std::uint16_t guardTime = 0;  // the guard-time escape's value
     std::uint8_t wtxMultiplier = 1;
     std::uint8_t clockStatus = ccid::kClockRunning;  // bClockStatus as a slot status reports it
+    // What PC_to_RDR_GetParameters answers: bmFindexDindex, guard time and waiting integers of
+    // the block in force are parameters.fiDi(), guardTime() and waitingIntegers().
     ProtocolParameters parameters;
     Slot::State slot;
 };
@@ -144,6 +152,8 @@ private:
     void onRawTransfer(Request& request);
     void onSetWtx(Request& request);
 
+    // The ISO/IEC 7816-3 PPS exchange for that protocol and speed: true when the card echoes it.
+    static bool negotiateSpeed(Card& card, std::uint8_t protocol, std::uint8_t fiDi);
     // The card in the slot if it is powered; otherwise fails the request with ICC_MUTE and
     // returns nullptr.
     std::shared_ptr<Card> poweredCard(Request& request);

@@ -135,7 +135,9 @@ void Firmware::onRawTransfer(Request& request) {
     const auto card = poweredCard(request);
     if (!card) return;
     state_.clockStatus = ccid::kClockRunning;
-    const Card::Bytes answer = card->answerRaw(payload.subspan(kRawHeadSize));
+    // A card that says nothing leaves the reader with fewer bytes than expected, as one that
+    // says too little does.
+    const Card::Bytes answer = card->exchangeRaw(payload.subspan(kRawHeadSize));
     // Never more than the host expects, and never more than one reply holds.
     const std::size_t returned = std::min({answer.size(), expected, kMaxReplyData - kRawHeadSize});
     std::vector<std::uint8_t> reply = {ccid::ESC_RAW_TRANSFER};

@@ -1,8 +1,10 @@
-// Parameter block defaults and checks. Each block position has a rule, each rule a test; the
-// Fi and Di indexes the ISO/IEC 7816-3 tables assign are tables here too.
+// Parameter block defaults and checks. Each block position has a rule, each rule a test.
 #include "emu/reader/parameters.h"
 
 #include <algorithm>
+
+#include "emu/card/atr.h"
+#include "emu/card/pps.h"
 
 namespace emu {
 namespace {
@@ -22,12 +24,6 @@ constexpr Rule kT0Rules[kT0BlockSize] = {Rule::FindexDindex, Rule::ConventionT0,
 constexpr Rule kT1Rules[kT1BlockSize] = {Rule::FindexDindex, Rule::TcckstT1, Rule::Any, Rule::WaitingT1,
                                          Rule::ClockStop,    Rule::Ifsc,     Rule::Any};
 
-// Indexes 7, 8, 14 and 15 of Fi are reserved; of Di, 0 and 10 to 15.
-constexpr bool kFiAssigned[16] = {true,  true, true, true, true, true, true,  false,
-                                  false, true, true, true, true, true, false, false};
-constexpr bool kDiAssigned[16] = {false, true, true,  true,  true,  true,  true,  true,
-                                  true,  true, false, false, false, false, false, false};
-
 constexpr std::uint8_t kTcckstT1Fixed = 0x10;
 constexpr std::uint8_t kTcckstT1Free = 0x03;
 constexpr std::uint8_t kConventionBit = 0x02;
@@ -39,7 +35,7 @@ bool allowed(Rule rule, std::uint8_t value) {
         case Rule::Any:
             return true;
         case Rule::FindexDindex:
-            return kFiAssigned[value >> 4] && kDiAssigned[value & 0x0F];
+            return isAssignedFiDi(value);
         case Rule::ConventionT0:
             return (value & ~kConventionBit) == 0;
         case Rule::TcckstT1:
@@ -61,6 +57,19 @@ ProtocolParameters ProtocolParameters::afterReset(bool inverseConvention) {
     if (inverseConvention) {
         p.t0[kParamTcckst] |= kConventionBit;
         p.t1[kParamTcckst] |= kConventionBit;
+    }
+    return p;
+}
+
+ProtocolParameters ProtocolParameters::afterAtr(std::span<const std::uint8_t> atr) {
+    const AtrStart start = readAtrStart(atr);
+    ProtocolParameters p = afterReset(start.inverseConvention);
+    const auto mode = start.specific();
+    // A specific mode the parameter blocks cannot hold leaves the defaults, which the host
+    // would have to change anyway.
+    if (mode && mode->protocol <= 1 && isAssignedFiDi(mode->fiDi)) {
+        p.protocol = mode->protocol;
+        (mode->protocol == 1 ? p.t1[kParamFindexDindex] : p.t0[kParamFindexDindex]) = mode->fiDi;
     }
     return p;
 }

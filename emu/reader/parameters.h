@@ -19,6 +19,8 @@ inline constexpr std::size_t kT1BlockSize = 7;
 // Byte indexes within a block.
 inline constexpr std::size_t kParamFindexDindex = 0;
 inline constexpr std::size_t kParamTcckst = 1;
+inline constexpr std::size_t kParamGuardTime = 2;
+inline constexpr std::size_t kParamWaitingIntegers = 3;  // T=0: WI; T=1: BWI high nibble, CWI low
 inline constexpr std::size_t kParamClockStop = 4;
 
 // bClockStop values.
@@ -36,9 +38,15 @@ struct ProtocolParameters {
     std::array<std::uint8_t, kT1BlockSize> t1 = {0x11, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00};
 
     static ProtocolParameters afterReset(bool inverseConvention);
+    // The defaults with the convention the ATR announces; a card in specific mode has its
+    // protocol (T=0 or T=1) in force at the speed it is fixed to.
+    static ProtocolParameters afterAtr(std::span<const std::uint8_t> atr);
 
-    // The block of the protocol in force.
+    // The block of the protocol in force, and its fields.
     std::span<const std::uint8_t> block() const;
+    std::uint8_t fiDi() const { return block()[kParamFindexDindex]; }
+    std::uint8_t guardTime() const { return block()[kParamGuardTime]; }
+    std::uint8_t waitingIntegers() const { return block()[kParamWaitingIntegers]; }
     std::uint8_t clockStop() const { return block()[kParamClockStop]; }
     // Takes a checked block of protocol 0 or 1 and makes that protocol the one in force.
     void apply(std::uint8_t protocol, std::span<const std::uint8_t> block);

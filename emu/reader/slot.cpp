@@ -9,7 +9,7 @@ Slot::State Slot::state() const {
     std::lock_guard lock(mutex_);
     if (!card_) return {};
     const Card::State card = card_->state();
-    return {true, card.powered, card.voltage};
+    return {true, card.powered, card.voltage, card.fiDi, card.silent};
 }
 
 std::shared_ptr<Card> Slot::card() const {

@@ -4,6 +4,7 @@
 // through the slot's own lock (and then the card's).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -15,8 +16,12 @@ class Slot {
 public:
     struct State {
         bool cardPresent = false;
-        bool powered = false;                      // only ever true with a card present
-        VoltageClass voltage = VoltageClass::A5V;  // while powered
+        bool powered = false;  // only ever true with a card present
+        // While powered: the class, the speed the card runs at, and whether a refused PPS has
+        // left it silent until the next activation.
+        VoltageClass voltage = VoltageClass::A5V;
+        std::uint8_t cardFiDi = kDefaultFiDi;
+        bool silent = false;
     };
 
     State state() const;
@@ -30,7 +35,8 @@ public:
     // Removing the card cuts its power.
     void removeCard();
     // On: powers the card at 5 V as a power-on would, without an exchange with the reader; false
-    // (and no change) with no card in the slot or a card mute at 5 V. Off: cuts the power.
+    // (and no change) with no card in the slot, and false with a card that gives no ATR at 5 V
+    // (it is then unpowered). Off: cuts the power.
     bool setPowered(bool on);
 
 private:

@@ -3,6 +3,8 @@
 #include "driver/device_lifecycle.h"
 
 #include "config/registry_config.h"
+#include "async/atr_evaluation.h"
+#include "async/protocol_selection.h"
 #include "driver/card_tracking.h"
 #include "link/ccid_commands.h"
 #include "link/reader_escapes.h"
@@ -39,9 +41,11 @@ static void SetAttribute(USHORT* Length, UCHAR (&Buffer)[MAXIMUM_ATTR_STRING_LEN
 NTSTATUS InitializeExtensionsPart1(PVOID Context, PSMARTCARD_EXTENSION SmartcardExtension, ULONG SlotNumber) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
     SmartcardExtension->Version = SMCLIB_VERSION;
-    // The card power, transmit, protocol, vendor, eject and ATR callbacks join as their
-    // features land; the library answers STATUS_NOT_SUPPORTED for those not installed.
+    // The card power, transmit, vendor and eject callbacks join as their features land; the
+    // library answers STATUS_NOT_SUPPORTED for those not installed.
     SmartcardExtension->ReaderFunction[RDF_CARD_TRACKING] = CardTracking;
+    SmartcardExtension->ReaderFunction[RDF_SET_PROTOCOL] = SetProtocol;
+    SmartcardExtension->ReaderFunction[RDF_ATR_PARSE] = AtrParse;
 
     VENDOR_ATTR& vendor = SmartcardExtension->VendorAttr;
     SetAttribute(&vendor.VendorName.Length, vendor.VendorName.Buffer, szVendorName);

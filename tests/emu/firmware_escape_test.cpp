@@ -97,6 +97,32 @@ TEST_F(EmuEscape, SettingsAreKeptAndAnsweredWithOneByte) {
     EXPECT_TRUE(state().slot.powered) << "settings leave the card as it was";
 }
 
+// The ETU escape retimes the reader alone; a power-on brings back the ATR's speed.
+TEST_F(EmuEscape, EtuRetimesTheReaderUntilThePowerOn) {
+    powerOn();
+    escape({0x04, 0x95});
+    EXPECT_EQ(state().fiDi, 0x95);
+    EXPECT_EQ(state().parameters.fiDi(), 0x11) << "the parameter block is not told";
+    EXPECT_EQ(state().slot.cardFiDi, 0x11) << "nor the card";
+    powerOn();
+    EXPECT_EQ(state().fiDi, 0x11);
+}
+
+TEST_F(EmuEscape, RawPpsIsAnsweredByTheCardsPolicy) {
+    insertCard()->setPpsPolicy(emu::PpsPolicy::acceptOnly({0x94}));
+    powerOn();
+    // FF 11 94 7A: a request for T=1 at Fi/Di 94.
+    EXPECT_EQ(escape({0x15, 0x00, 0x04, 0x00, 0x04, 0xFF, 0x11, 0x94, 0x7A}),
+              expected(kEscape, 0x00, 0, 0, {0x15, 0x00, 0x04, 0x00, 0x04, 0xFF, 0x11, 0x94, 0x7A}));
+    EXPECT_EQ(state().slot.cardFiDi, 0x94);
+    EXPECT_EQ(state().fiDi, 0x11) << "the reader learns of it only from the host";
+
+    powerOn();
+    EXPECT_EQ(escape({0x15, 0x00, 0x04, 0x00, 0x04, 0xFF, 0x11, 0x95, 0x7B}),
+              expected(kEscape, 0x00, 0, 0, {0x15, 0x00, 0x04, 0x00, 0x00}));
+    EXPECT_TRUE(state().slot.silent);
+}
+
 TEST_F(EmuEscape, MalformedOrUnknownSubCommandsChangeNothing) {
     struct Case {
         const char* name;

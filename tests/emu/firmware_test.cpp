@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "firmware_fixture.h"
@@ -105,6 +107,15 @@ TEST_F(EmuFirmware, PowerOnFailures) {
          3,
          0x41,
          ccid::ICC_MUTE},
+        {"refuses the class asked",
+         [this] {
+             powerOn();
+             card->setRefusing(emu::VoltageClass::B3V);
+         },
+         {},
+         2,
+         0x41,
+         ccid::ICC_CLASS_NOT_SUPPORTED},
         {"bPowerSelect 4", [this] { insertCard(); }, {}, 4, 0x41, 7},
         {"bPowerSelect 0xFF without a card: the command's form comes first", [] {}, {}, 0xFF, 0x42, 7},
         {"data on a command without any", [this] { insertCard(); }, {0x00}, 1, 0x41, 1},
@@ -188,6 +199,10 @@ TEST_F(EmuFirmware, ParametersInForceFollowPowerOnAndSetParameters) {
     const auto p = state().parameters;
     EXPECT_EQ(p.protocol, 1);
     EXPECT_EQ(Bytes(p.t1.begin(), p.t1.end()), t1);
+    EXPECT_EQ(p.fiDi(), 0x96);
+    EXPECT_EQ(p.guardTime(), 0x02);
+    EXPECT_EQ(p.waitingIntegers(), 0x95);
+    EXPECT_EQ(state().fiDi, 0x96) << "the reader runs at the speed set up";
 
     const Bytes t0 = {0x13, 0x02, 0x05, 0x20, 0x01};
     EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, t0, 0), expected(kParameters, 0x00, 0, 0, t0));
@@ -260,6 +275,158 @@ TEST_F(EmuFirmware, CardThatRefusesParametersKeepsThoseInForce) {
     EXPECT_EQ(state().parameters, before);
     EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, {0x11, 0x00, 0x00, 0x0A, 0x00}, 0)[ccid::kOffsetStatus],
               0x00);
+}
+
+// A speed other than the default and the card's own is negotiated with the card; what it
+// refuses fails the command and changes nothing.
+TEST_F(EmuFirmware, SetParametersNegotiatesANewSpeedWithTheCard) {
+    using emu::PpsPolicy;
+    struct Case {
+        const char* name;
+        PpsPolicy policy;
+        std::uint8_t cardSpeed;  // 0: the ATR's
+        std::uint8_t protocol;
+        Bytes block;
+        bool taken;
+        std::uint8_t cardSpeedAfter;
+    };
+    const Bytes t1At96 = {0x96, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00};
+    const Case cases[] = {
+        {"taken", PpsPolicy::acceptAll(), 0, 1, t1At96, true, 0x96},
+        {"refused: D 32 is above 8", PpsPolicy::maxD(8), 0, 1, t1At96, false, 0x11},
+        {"listed", PpsPolicy::acceptOnly({0x95}), 0, 0, {0x95, 0x00, 0x00, 0x0A, 0x00}, true, 0x95},
+        {"not listed", PpsPolicy::acceptOnly({0x95}), 0, 0, {0x94, 0x00, 0x00, 0x0A, 0x00}, false, 0x11},
+        {"the default speed needs no PPS", PpsPolicy::refuseAll(), 0, 0, kT0Defaults, true, 0x11},
+        {"nor does the card's own",
+         PpsPolicy::refuseAll(),
+         0x95,
+         1,
+         {0x95, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00},
+         true,
+         0x95},
+        {"the default from a card at another speed", PpsPolicy::refuseAll(), 0x95, 0, kT0Defaults, true,
+         0x95},
+        {"refused from a card at another speed", PpsPolicy::refuseAll(), 0x95, 1, t1At96, false, 0x95},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        insertCard()->setPpsPolicy(c.policy);
+        powerOn();
+        if (c.cardSpeed != 0) card->setSpeed(c.cardSpeed);
+        const auto before = state();
+        if (c.taken) {
+            EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, c.block, c.protocol),
+                      expected(kParameters, 0x00, 0, c.protocol, c.block));
+            EXPECT_EQ(state().fiDi, c.block[0]);
+            EXPECT_FALSE(state().slot.silent);
+        } else {
+            EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, c.block, c.protocol),
+                      expected(kParameters, 0x40, ccid::ICC_MUTE));
+            EXPECT_EQ(state().parameters, before.parameters);
+            EXPECT_EQ(state().fiDi, before.fiDi);
+            EXPECT_TRUE(state().slot.silent);
+            EXPECT_EQ(send(ccid::PC_to_RDR_GetParameters), expected(kParameters, 0x00, 0, 0, kT0Defaults))
+                << "the parameters in force before";
+        }
+        EXPECT_EQ(state().slot.cardFiDi, c.cardSpeedAfter);
+    }
+}
+
+// After a refused PPS the card answers nothing, a second PPS included, until a power-on; the
+// reader can still set up what needs no PPS.
+TEST_F(EmuFirmware, CardThatRefusedAPpsIsMuteUntilTheNextPowerOn) {
+    insertCard()->setPpsPolicy(emu::PpsPolicy::maxD(16));
+    powerOn();
+    const Bytes apdu = {0x00, 0xA4, 0x00, 0x00};
+    const Bytes at96 = {0x96, 0x00, 0x00, 0x0A, 0x00};
+    const Bytes at95 = {0x95, 0x00, 0x00, 0x0A, 0x00};
+    EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, at96, 0), expected(kParameters, 0x40, ccid::ICC_MUTE));
+    EXPECT_EQ(send(ccid::PC_to_RDR_XfrBlock, apdu), expected(kDataBlock, 0x40, ccid::ICC_MUTE));
+    EXPECT_EQ(escape({0x15, 0x00, 0x01, 0x00, 0x01, 0xAA}),
+              expected(ccid::RDR_to_PC_Escape, 0x00, 0, 0, {0x15, 0x00, 0x01, 0x00, 0x00}))
+        << "raw bytes get no answer";
+    EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, at95, 0), expected(kParameters, 0x40, ccid::ICC_MUTE))
+        << "a speed the card would take";
+    EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, kT0Defaults, 0),
+              expected(kParameters, 0x00, 0, 0, kT0Defaults));
+    EXPECT_EQ(send(ccid::PC_to_RDR_GetSlotStatus), expected(kSlotStatus, 0x00, 0, ccid::kClockRunning))
+        << "still powered";
+
+    powerOn();
+    EXPECT_EQ(send(ccid::PC_to_RDR_XfrBlock, apdu), expected(kDataBlock, 0x00, 0, 0, {0x90, 0x00}));
+    EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, at95, 0), expected(kParameters, 0x00, 0, 0, at95));
+    EXPECT_EQ(send(ccid::PC_to_RDR_GetParameters), expected(kParameters, 0x00, 0, 0, at95));
+    EXPECT_EQ(state().slot.cardFiDi, 0x95);
+
+    // An unpowered card cannot answer a PPS; the default speed needs none.
+    send(ccid::PC_to_RDR_IccPowerOff);
+    EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, at95, 0), expected(kParameters, 0x41, ccid::ICC_MUTE));
+    EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, kT0Defaults, 0)[ccid::kOffsetStatus], 0x01);
+}
+
+// A card in specific mode starts with its protocol at its speed in force, and setting up that
+// speed again needs no PPS.
+TEST_F(EmuFirmware, PowerOnSetsUpTheSpeedOfACardInSpecificMode) {
+    const struct {
+        const char* name;
+        Bytes atr;
+        std::uint8_t protocol;
+        Bytes block;
+    } cases[] = {
+        {"T=1 at TA1",
+         {0x3B, 0x95, 0x18, 0x91, 0x81, 0x31, 0xFE, 0x45, 0x54, 0x31, 0x53, 0x4D, 0x31, 0x5D},
+         1,
+         {0x18, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00}},
+        {"T=0 at TA1, inverse", {0x3F, 0x90, 0x13, 0x10, 0x80}, 0, {0x13, 0x02, 0x00, 0x0A, 0x00}},
+        {"implicit parameters: the defaults",
+         {0x3B, 0x90, 0x13, 0x10, 0x91},
+         1,
+         {0x11, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00}},
+        {"T=14: left to the host", {0x3B, 0x90, 0x13, 0x10, 0x8E}, 0, kT0Defaults},
+        {"negotiable: the defaults", {0x3B, 0x10, 0x13}, 0, kT0Defaults},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        insertCard()->setAtr(c.atr);
+        card->setPpsPolicy(emu::PpsPolicy::refuseAll());
+        powerOn();
+        EXPECT_EQ(send(ccid::PC_to_RDR_GetParameters), expected(kParameters, 0x00, 0, c.protocol, c.block));
+        EXPECT_EQ(state().fiDi, c.block[0]);
+        EXPECT_EQ(send(ccid::PC_to_RDR_SetParameters, c.block, c.protocol),
+                  expected(kParameters, 0x00, 0, c.protocol, c.block));
+    }
+}
+
+// The card's policy, speed and classes may change under a negotiation; every reply still comes,
+// and is one of those the card's settings allow.
+TEST_F(EmuFirmware, CardReconfiguredFromAnotherThreadWhileTheHostNegotiates) {
+    insertCard();
+    std::atomic<bool> stop{false};
+    std::thread control([&] {
+        for (int i = 0; !stop; ++i) {
+            card->setPpsPolicy(i % 2 ? emu::PpsPolicy::refuseAll() : emu::PpsPolicy::maxD(32));
+            card->setSpeed(i % 3 ? 0x11 : 0x96);
+            if (i % 5) {
+                card->setAtr(emu::VoltageClass::A5V, kAtr5V);
+            } else {
+                card->setRefusing(emu::VoltageClass::A5V);
+            }
+            (void)card->state();
+            (void)reader.firmware().state();
+        }
+    });
+    const Bytes at96 = {0x96, 0x00, 0x00, 0x0A, 0x00};
+    for (int i = 0; i < 200; ++i) {
+        const Bytes on = send(ccid::PC_to_RDR_IccPowerOn, {}, 1);
+        ASSERT_TRUE(on[ccid::kOffsetStatus] == 0x00 ||
+                    on[ccid::kOffsetError] == ccid::ICC_CLASS_NOT_SUPPORTED);
+        const Bytes set = send(ccid::PC_to_RDR_SetParameters, at96, 0);
+        ASSERT_TRUE(set[ccid::kOffsetStatus] == 0x00 || set[ccid::kOffsetError] == ccid::ICC_MUTE);
+        const Bytes xfr = send(ccid::PC_to_RDR_XfrBlock, {0x00, 0xA4, 0x00, 0x00});
+        ASSERT_TRUE(xfr[ccid::kOffsetStatus] == 0x00 || xfr[ccid::kOffsetError] == ccid::ICC_MUTE);
+    }
+    stop = true;
+    control.join();
 }
 
 TEST_F(EmuFirmware, IccClockStopsAndRestartsTheClock) {

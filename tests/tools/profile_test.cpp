@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
+#include <tuple>
 
 #include "cards/atr_decode.h"
 #include "cards/embedded_profiles.h"
@@ -79,27 +83,53 @@ TEST(ProfileFormat, ReadsEveryField) {
         "name": "full-card",
         "description": "Every field given",
         "kind": "asynchronous",
-        "atr": {"5V": "3B 02 14 50", "3V": null, "1.8V": "3b021451"},
+        "atr": {"5V": "3B 02 14 50", "3V": "refuse", "1.8V": "3b021451"},
         "answers": {
-            "apdu": [{"command": "00 A4", "reply": "90 00"}, {"command": "", "reply": "6A 82"}],
+            "apdu": [{"command": "00 A4", "reply": "90 00"},
+                     {"command": "", "reply": "6A 82", "speed": "95"}],
             "default": "6D 00",
             "raw": "01 02"
         },
-        "parameters": "refuse"
+        "parameters": "refuse",
+        "pps": {"accept": ["96", "13"]}
     })");
     EXPECT_EQ(p.name, "full-card");
     EXPECT_EQ(p.description, "Every field given");
     EXPECT_EQ(p.kind, "asynchronous");
     EXPECT_EQ(p.atr[0], (Bytes{0x3B, 0x02, 0x14, 0x50}));
     EXPECT_FALSE(p.atr[1]);
+    EXPECT_EQ(p.refusesClass, (std::array<bool, 3>{false, true, false}));
     EXPECT_EQ(p.atr[2], (Bytes{0x3B, 0x02, 0x14, 0x51}));
     ASSERT_EQ(p.apdu.size(), 2u);
     EXPECT_EQ(p.apdu[0].prefix, (Bytes{0x00, 0xA4}));
     EXPECT_EQ(p.apdu[0].reply, (Bytes{0x90, 0x00}));
+    EXPECT_FALSE(p.apdu[0].speed);
     EXPECT_TRUE(p.apdu[1].prefix.empty());
+    EXPECT_EQ(p.apdu[1].speed, 0x95);
     EXPECT_EQ(p.defaultReply, (Bytes{0x6D, 0x00}));
     EXPECT_EQ(p.rawReply, (Bytes{0x01, 0x02}));
     EXPECT_FALSE(p.acceptsParameters);
+    EXPECT_EQ(p.pps, emu::PpsPolicy::acceptOnly({0x96, 0x13}));
+}
+
+TEST(ProfileFormat, PpsPolicies) {
+    const struct {
+        const char* pps;
+        emu::PpsPolicy policy;
+    } cases[] = {
+        {R"("accept")", emu::PpsPolicy::acceptAll()},
+        {R"("refuse")", emu::PpsPolicy::refuseAll()},
+        {R"({"accept": []})", emu::PpsPolicy::acceptOnly({})},
+        {R"({"accept": ["95", "18"]})", emu::PpsPolicy::acceptOnly({0x95, 0x18})},
+        {R"({"max_d": 8})", emu::PpsPolicy::maxD(8)},
+        {R"({"max_d": 64})", emu::PpsPolicy::maxD(64)},
+        {R"({"min_etu": 1})", emu::PpsPolicy::minEtu(1)},
+        {R"({"min_etu": 2048})", emu::PpsPolicy::minEtu(2048)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parsed(profileWith(std::string(R"("atr": "3B00", "pps": )") + c.pps)).pps, c.policy)
+            << c.pps;
+    }
 }
 
 TEST(ProfileFormat, OptionalFieldsTakeTheDefaultCardsBehaviour) {
@@ -110,6 +140,9 @@ TEST(ProfileFormat, OptionalFieldsTakeTheDefaultCardsBehaviour) {
     EXPECT_EQ(p.defaultReply, (Bytes{0x90, 0x00}));
     EXPECT_FALSE(p.rawReply);
     EXPECT_TRUE(p.acceptsParameters);
+    EXPECT_EQ(p.pps, emu::PpsPolicy::acceptAll());
+    EXPECT_TRUE(p.families.empty());
+    EXPECT_EQ(p.refusesClass, (std::array<bool, 3>{}));
 
     const CardProfile echo =
         parsed(profileWith(R"("atr": "3B00", "answers": {"raw": "echo"}, "parameters": "accept")"));
@@ -118,19 +151,24 @@ TEST(ProfileFormat, OptionalFieldsTakeTheDefaultCardsBehaviour) {
 }
 
 TEST(ProfileFormat, AtrByVoltageClassLeavesMissingAndNullClassesMute) {
+    // Per class: 'A' answers, 'M' mute, 'R' refuses.
     const struct {
         const char* atr;
-        bool answers[3];
+        const char* classes;
     } cases[] = {
-        {R"({"5V": "3B00"})", {true, false, false}},
-        {R"({"3V": "3B00", "5V": null})", {false, true, false}},
-        {R"({"1.8V": "3B00", "3V": "3B00"})", {false, true, true}},
-        {R"("3B00")", {true, true, true}},
+        {R"({"5V": "3B00"})", "AMM"},
+        {R"({"3V": "3B00", "5V": null})", "MAM"},
+        {R"({"1.8V": "3B00", "3V": "3B00"})", "MAA"},
+        {R"({"5V": "3B00", "3V": "refuse", "1.8V": "refuse"})", "ARR"},
+        {R"({"5V": "refuse", "3V": null, "1.8V": "3B00"})", "RMA"},
+        {R"("3B00")", "AAA"},
     };
     for (const auto& c : cases) {
         const CardProfile p = parsed(profileWith(std::string(R"("atr": )") + c.atr));
-        for (std::size_t i = 0; i < 3; ++i)
-            EXPECT_EQ(p.atr[i].has_value(), c.answers[i]) << c.atr << " class " << i;
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(p.atr[i].has_value(), c.classes[i] == 'A') << c.atr << " class " << i;
+            EXPECT_EQ(p.refusesClass[i], c.classes[i] == 'R') << c.atr << " class " << i;
+        }
     }
 }
 
@@ -160,8 +198,8 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
         {R"({"name": "x", "kind": true, "atr": "3B00"})",
          "field \"kind\": expected a string, found a boolean"},
         {profileWith(R"("atr": "3B00", "atrs": "3B00", "Answers": {})"),
-         "unknown fields \"Answers\", \"atrs\" (known fields: name, description, kind, atr, answers, "
-         "parameters)"},
+         "unknown fields \"Answers\", \"atrs\" (known fields: name, description, kind, family, atr, answers, "
+         "parameters, pps)"},
         // The ATR.
         {profileWith(R"("description": "no atr")"), "field \"atr\": missing"},
         {profileWith(R"("atr": 59)"),
@@ -171,11 +209,15 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
         {profileWith(R"("atr": {"5V": "3B 00", "3V": "3B0G"})"),
          "field \"atr.3V\": bad hex digit 'G' at position 4"},
         {profileWith(R"("atr": {"3V": 1})"),
-         "field \"atr.3V\": expected a hex string or null, found a number"},
+         "field \"atr.3V\": expected a hex string, \"refuse\" or null, found a number"},
+        {profileWith(R"("atr": {"3V": "Refuse"})"), "field \"atr.3V\": bad hex digit 'R' at position 1"},
+        {profileWith(R"("atr": "refuse")"), "field \"atr\": bad hex digit 'r' at position 1"},
         {profileWith(R"("atr": {"5v": "3B00"})"),
          "field \"atr\": unknown field \"5v\" (known fields: 5V, 3V, 1.8V)"},
-        {profileWith(R"("atr": {"5V": null})"), "field \"atr\": mute at every voltage class"},
-        {profileWith(R"("atr": {})"), "field \"atr\": mute at every voltage class"},
+        {profileWith(R"("atr": {"5V": null})"), "field \"atr\": mute or refusing at every voltage class"},
+        {profileWith(R"("atr": {})"), "field \"atr\": mute or refusing at every voltage class"},
+        {profileWith(R"("atr": {"5V": "refuse", "3V": "refuse"})"),
+         "field \"atr\": mute or refusing at every voltage class"},
         {profileWith(R"("atr": ")" + std::string(68, 'A') + R"(")"),
          "field \"atr\": 34 bytes, longer than the longest ATR (33)"},
         // The answers.
@@ -197,7 +239,16 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
          "field \"answers.apdu[0].command\": bad hex digit 'x' at position 2"},
         {profileWith(
              R"("atr": "3B00", "answers": {"apdu": [{"command": "00", "reply": "9000", "when": 1}]})"),
-         "field \"answers.apdu[0]\": unknown field \"when\" (known fields: command, reply)"},
+         "field \"answers.apdu[0]\": unknown field \"when\" (known fields: command, reply, speed)"},
+        {profileWith(R"("atr": "3B00", "answers": {"apdu": [{"command": "", "reply": "", "speed": "9"}]})"),
+         "field \"answers.apdu[0].speed\": odd number of hex digits"},
+        {profileWith(
+             R"("atr": "3B00", "answers": {"apdu": [{"command": "", "reply": "", "speed": "95 00"}]})"),
+         "field \"answers.apdu[0].speed\": expected one Fi/Di byte such as \"96\", found 2 bytes"},
+        {profileWith(R"("atr": "3B00", "answers": {"apdu": [{"command": "", "reply": "", "speed": "7A"}]})"),
+         "field \"answers.apdu[0].speed\": 7A has a reserved Fi or Di index"},
+        {profileWith(R"("atr": "3B00", "answers": {"apdu": [{"command": "", "reply": "", "speed": 149}]})"),
+         "field \"answers.apdu[0].speed\": expected a hex string, found a number"},
         {profileWith(R"("atr": "3B00", "answers": {"default": null})"),
          "field \"answers.default\": expected a hex string, found null"},
         {profileWith(R"("atr": "3B00", "answers": {"raw": "Echo"})"),
@@ -209,6 +260,58 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
          "field \"parameters\": expected \"accept\" or \"refuse\", found \"reject\""},
         {profileWith(R"("atr": "3B00", "parameters": true)"),
          "field \"parameters\": expected \"accept\" or \"refuse\", found a boolean"},
+        // The PPS policy.
+        {profileWith(R"("atr": "3B00", "pps": "reject")"),
+         "field \"pps\": expected \"accept\", \"refuse\" or an object with one of accept, max_d, min_etu, "
+         "found "
+         "\"reject\""},
+        {profileWith(R"("atr": "3B00", "pps": ["96"])"),
+         "field \"pps\": expected \"accept\", \"refuse\" or an "},
+        {profileWith(R"("atr": "3B00", "pps": {})"),
+         "field \"pps\": expected \"accept\", \"refuse\" or an object "
+         "with one of accept, max_d, min_etu, found 0 of them"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": 8, "min_etu": 32})"), "found 2 of them"},
+        {profileWith(R"("atr": "3B00", "pps": {"max": 8})"),
+         "field \"pps\": unknown field \"max\" (known fields: accept, max_d, min_etu)"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": 0})"),
+         "field \"pps.max_d\": expected a whole number from 1 to 64, found 0"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": 65})"),
+         "field \"pps.max_d\": expected a whole number from 1 to 64, found 65"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": -1})"), "found -1"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": 18446744073709551615})"),
+         "found 18446744073709551615"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": 18446744073709551624})"), "found a number"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": 4.5})"),
+         "field \"pps.max_d\": expected a whole number from 1 to 64, found a number"},
+        {profileWith(R"("atr": "3B00", "pps": {"max_d": "8"})"), "found a string"},
+        {profileWith(R"("atr": "3B00", "pps": {"min_etu": 2049})"),
+         "field \"pps.min_etu\": expected a whole number from 1 to 2048, found 2049"},
+        {profileWith(R"("atr": "3B00", "pps": {"accept": "96"})"),
+         "field \"pps.accept\": expected an array of Fi/Di bytes, found a string"},
+        {profileWith(R"("atr": "3B00", "pps": {"accept": ["96", "F1"]})"),
+         "field \"pps.accept[1]\": F1 has a reserved Fi or Di index"},
+        {profileWith(R"("atr": "3B00", "pps": {"accept": ["9695"]})"),
+         "field \"pps.accept[0]\": expected one Fi/Di byte such as \"96\", found 2 bytes"},
+        // The family.
+        {profileWith(R"("atr": "3B00", "family": "C9")"),
+         "field \"family\": unknown family \"C9\" (known families: R1, R2,"},
+        {profileWith(R"("atr": "3B00", "family": "c5")"), "field \"family\": unknown family \"c5\""},
+        {profileWith(R"("atr": "3B00", "family": 5)"),
+         "field \"family\": expected a family id or a list of them, found a number"},
+        {profileWith(R"("atr": "3B00", "family": [])"), "field \"family\": an empty list"},
+        {profileWith(R"("atr": "3B 25 00 80 53 41 52 01", "family": ["C5", 5])"),
+         "field \"family[1]\": expected a family id, found a number"},
+        {profileWith(R"("atr": "3B 25 00 80 53 41 52 01", "family": ["C5", "C5"])"),
+         "field \"family[1]\": family C5 given twice"},
+        {profileWith(R"("atr": "3B 25 00 80 53 41 52 02", "family": "C5")"),
+         "field \"family\": the ATR at 5V is not one of family C5 (8 bytes: 3B 25 00 80 53 41 52 01)"},
+        {profileWith(R"("atr": {"5V": "3B 25 00 80 53 41 52 01", "1.8V": "3B 25 00 80 53 41 52"},
+                        "family": "C5")"),
+         "field \"family\": the ATR at 1.8V is not one of family C5"},
+        {profileWith(R"("atr": "3B 25 00 80 53 41 52 01", "family": ["C5", "W1"])"),
+         "the ATR at 5V is not one of family W1 (19 bytes: 3B 6F 00 00 80 55 53 34 31 35 ...)"},
+        {profileWith(R"("atr": "3B D6 18 00 81 80 51 00 61 00 00", "family": "P1")"),
+         "not one of family P1 (at least 7 bytes: 3B D6 18 00 81 ..., 80 51 00 61 from 7 before the end)"},
         // The text itself.
         {profileWith(R"("atr": "3B00", "atr": "3B01")"), "field \"atr\": given twice"},
         {profileWith(R"("atr": "3B00", "answers": {"apdu": [{"command": "", "reply": ""},
@@ -227,6 +330,32 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
         EXPECT_NE(load.error.find(c.error), std::string::npos)
             << "text: " << c.text << "\nerror: " << load.error;
     }
+}
+
+// Free bytes and either-or bytes take what they should, and a family of no fixed length is
+// found by its tail wherever the end is.
+TEST(ProfileFormat, FamilyTakesEveryAtrItsPatternAllows) {
+    const struct {
+        const char* atr;
+        const char* family;
+    } cases[] = {
+        {R"("3B 25 00 80 53 41 52 01")", R"("C5")"},
+        {R"("3B 79 94 00 00 59 01 01 00 01 00 01 04 A9")", R"("R4")"},
+        {R"("3B 79 94 00 00 59 01 01 FF 01 00 01 04 A9")", R"("R4")"},
+        {R"({"5V": "3B 98 13 40 0A A5 03 01 01 01 AD 13 10",
+              "3V": "3B 98 94 40 0A A5 03 01 01 01 AD 13 11"})",
+         R"("R7")"},
+        {R"("3B D6 18 00 81 80 51 00 61 00 00 00")", R"(["R8", "P1"])"},
+        {R"("3B D6 18 00 81 31 FE 45 01 02 03 80 51 00 61 01 02 76")", R"(["P1"])"},
+        {R"({"5V": "3B 95 15 40 FF 68 01 02 45 47", "1.8V": "refuse"})", R"(["C6", "P2"])"},
+    };
+    for (const auto& c : cases) {
+        const CardProfile p =
+            parsed(profileWith(std::string(R"("atr": )") + c.atr + R"(, "family": )" + c.family));
+        EXPECT_FALSE(p.families.empty()) << c.atr;
+    }
+    EXPECT_EQ(parsed(profileWith(R"("atr": "3B 25 00 80 53 41 52 01", "family": "C5")")).families,
+              std::vector<std::string>{"C5"});
 }
 
 TEST(ProfileFormat, ErrorsNeverCarryRawControlBytes) {
@@ -269,6 +398,37 @@ TEST(ProfileCard, AnswersAsTheProfileSays) {
     EXPECT_FALSE(card->acceptsParameters(1, Bytes(7, 0x00)));
 }
 
+TEST(ProfileCard, RefusedClassesPpsAndSpeedCommandsAsTheProfileSays) {
+    const auto card = makeCard(parsed(profileWith(R"(
+        "atr": {"5V": "3B 02 14 50", "3V": "refuse"},
+        "answers": {"apdu": [{"command": "80 14 95", "reply": "90 00", "speed": "95"}]},
+        "pps": {"max_d": 8})")));
+    EXPECT_EQ(card->resetAnswer(VoltageClass::A5V), emu::ResetAnswer::Atr);
+    EXPECT_EQ(card->resetAnswer(VoltageClass::B3V), emu::ResetAnswer::Refuses);
+    EXPECT_EQ(card->resetAnswer(VoltageClass::C1V8), emu::ResetAnswer::Mute);
+    EXPECT_EQ(card->ppsPolicy(), emu::PpsPolicy::maxD(8));
+
+    ASSERT_TRUE(card->activate(VoltageClass::A5V));
+    EXPECT_EQ(card->exchangeBlock(Bytes{0x00, 0xA4}), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(card->state().fiDi, 0x11) << "only the speed command moves the card";
+    EXPECT_EQ(card->exchangeBlock(Bytes{0x80, 0x14, 0x95, 0x00, 0x00}), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(card->state().fiDi, 0x95);
+
+    // Raw bytes are echoed, a PPS request among them answered by the policy.
+    ASSERT_TRUE(card->activate(VoltageClass::A5V));
+    EXPECT_EQ(card->exchangeRaw(Bytes{0xFF, 0x10}), (Bytes{0xFF, 0x10}));
+    EXPECT_EQ(card->exchangeRaw(emu::ppsRequest(0, 0x94)), emu::ppsRequest(0, 0x94));
+    EXPECT_EQ(card->exchangeRaw(emu::ppsRequest(0, 0x96)), Bytes{});
+    EXPECT_TRUE(card->state().silent);
+
+    // A raw reply of its own answers a PPS request too.
+    const auto fixed =
+        makeCard(parsed(profileWith(R"("atr": "3B00", "answers": {"raw": "FF 11 95 7B"}, "pps": "refuse")")));
+    ASSERT_TRUE(fixed->activate(VoltageClass::A5V));
+    EXPECT_EQ(fixed->exchangeRaw(emu::ppsRequest(1, 0x94)), (Bytes{0xFF, 0x11, 0x95, 0x7B}));
+    EXPECT_FALSE(fixed->state().silent);
+}
+
 TEST(ProfileCard, DefaultsMatchTheEmulatorsDefaultCard) {
     const auto card = makeCard(parsed(
         profileWith(R"("atr": "3B 02 14 50", "answers": {"apdu": [{"command": "", "reply": "6A 82"}]})")));
@@ -279,6 +439,7 @@ TEST(ProfileCard, DefaultsMatchTheEmulatorsDefaultCard) {
     EXPECT_EQ(card->answerBlock(Bytes{0x00, 0xA4}), (Bytes{0x6A, 0x82}));  // an empty prefix takes everything
     EXPECT_EQ(card->answerRaw(Bytes{0x01, 0x02}), (Bytes{0x01, 0x02}));
     EXPECT_TRUE(card->acceptsParameters(0, Bytes(5, 0x00)));
+    EXPECT_EQ(card->ppsPolicy(), reference.ppsPolicy());
 }
 
 // --- Built-in profiles --------------------------------------------------------------------
@@ -289,6 +450,77 @@ bool isBuiltinName(const std::string& name) {
     });
 }
 
+// The card families of the driver's quirk tables, written out again from the tables rather
+// than taken from the tool, so that a slip in either shows. `head` is compared from the first
+// byte and `tail` up to the last; ".." is a free byte, "13|94" either of two. A length of 0
+// takes any length the two fit in.
+struct QuirkFamily {
+    const char* id;
+    std::size_t length;
+    const char* head;
+    const char* tail;
+};
+
+const QuirkFamily kQuirkFamilies[] = {
+    {"R1", 8, "3B E2 00 00 40 20 99 01", ""},
+    {"R2", 19, "3B 7E 13 00 00 80 53 FF FF FF 62 00 FF 71 BF 83 03 90 00", ""},
+    {"R3", 10, "3B 75 15 00 00 61 01 01 01 01", ""},
+    {"R4", 14, "3B 79 94 00 00 59 01 01 .. 01 00 01 04 A9", ""},
+    {"R5", 9, "3B 16 94 81 10 06 01", ""},
+    {"R6", 25, "3B FF", "44 4B 33 33 30 .. .. .."},
+    {"R7", 13, "3B 98 13|94 40 0A A5 03 01 01 01 AD 13 10|11", ""},
+    {"R8", 0, "3B D6 18 00 81", "80 51 00 61 .. .. .."},
+    {"R9", 12, "3B A7 00 40 18 80 65 A2 08 01 01 52", ""},
+    {"R10", 12, "3B A7 00 40 18 80 65 A2 09 01 02|03 52", ""},
+    {"C1", 18, "3B 9D 94 40 23 00 68 10 11 4D 69 6F 43 4F 53 00 90 00", ""},
+    {"C2", 22, "3B FF 18 00 02 10 80 20 20 00 61 86 38 07 09 02 50 04 99 03 15 28", ""},
+    {"C3", 17, "3B B8 13 00 81 31 20 5D 00 57 69 6E 43 61 72 64 02", ""},
+    {"C4", 18, "3B DC 13 00 40 3A 49 54 47 5F 4D 53", ""},
+    {"C5", 8, "3B 25 00 80 53 41 52 01", ""},
+    {"C6", 10, "3B 95 15 40 FF 68 01 02 45 47", ""},
+    {"C7", 24, "3B FE 11 00 FF 81 31 80 75 53", ""},
+    {"W1", 19, "3B 6F 00 00 80 55 53 34 31 35", ""},
+    {"P1", 0, "3B D6 18 00 81", "80 51 00 61 .. .. .."},
+    {"P2", 10, "3B 95 15 40 FF 68 01 02 45 47", ""},
+    {"T0-preferred", 27, "3B FF 94 00 FF 80 B1 FE 45 1F 03 00 68 D2 76 00 00 28 FF 05 1E 31 80 00 90 00 23",
+     ""},
+};
+
+// Each token of `pattern` against the ATR bytes from `at` on.
+bool tokensMatch(const std::string& pattern, const Bytes& atr, std::size_t at) {
+    std::istringstream tokens(pattern);
+    for (std::string token; tokens >> token; ++at) {
+        if (at >= atr.size()) return false;
+        if (token == "..") continue;
+        bool any = false;
+        for (std::size_t i = 0; i < token.size(); i += 3)
+            any |= std::stoul(token.substr(i, 2), nullptr, 16) == atr[at];
+        if (!any) return false;
+    }
+    return true;
+}
+
+std::size_t tokenCount(const std::string& pattern) {
+    std::istringstream tokens(pattern);
+    return static_cast<std::size_t>(std::distance(std::istream_iterator<std::string>(tokens), {}));
+}
+
+bool isOfFamily(const QuirkFamily& family, const Bytes& atr) {
+    if (family.length != 0 && atr.size() != family.length) return false;
+    const std::size_t tail = tokenCount(family.tail);
+    return atr.size() >= tail && tokensMatch(family.head, atr, 0) &&
+           tokensMatch(family.tail, atr, atr.size() - tail);
+}
+
+const QuirkFamily* quirkFamily(const std::string& id) {
+    for (const QuirkFamily& family : kQuirkFamilies) {
+        if (family.id == id) return &family;
+    }
+    return nullptr;
+}
+
+// A profile of a family has the family's ATR exactly as the table gives it, well formed or not;
+// any other profile's ATRs must be well formed.
 TEST(BuiltinProfiles, EveryEmbeddedProfileParsesAndIsWellFormed) {
     ASSERT_FALSE(embeddedProfiles().empty());
     std::set<std::string> names;
@@ -301,11 +533,56 @@ TEST(BuiltinProfiles, EveryEmbeddedProfileParsesAndIsWellFormed) {
         EXPECT_TRUE(isBuiltinName(p.name));
         EXPECT_TRUE(names.insert(p.name).second) << "name given twice";
         EXPECT_FALSE(p.description.empty());
+        for (const std::string& id : p.families) {
+            const QuirkFamily* family = quirkFamily(id);
+            ASSERT_TRUE(family) << id << " is no family of the quirk tables";
+            for (const auto& atr : p.atr) {
+                if (!atr) continue;
+                EXPECT_TRUE(isOfFamily(*family, *atr)) << id << ": " << ::testing::PrintToString(*atr);
+            }
+        }
         for (const auto& atr : p.atr) {
-            if (!atr) continue;
+            if (!atr || !p.families.empty()) continue;
             for (const AtrField& field : decodeAtr(*atr)) {
                 EXPECT_NE(field.name, "problem") << field.value;
                 EXPECT_EQ(field.value.find("wrong"), std::string::npos) << field.name << " " << field.value;
+            }
+        }
+    }
+}
+
+// Every family has a card to try the driver's treatment on, and the tool knows the same families
+// as the table above.
+TEST(BuiltinProfiles, EveryQuirkFamilyHasAProfile) {
+    std::set<std::string> covered;
+    for (const BuiltinProfile& builtin : builtinProfiles()) {
+        const CardProfile p = *loadProfile(builtin.name).profile;
+        covered.insert(p.families.begin(), p.families.end());
+    }
+    std::set<std::string> tool;
+    for (const CardFamily& family : cardFamilies()) tool.insert(std::string(family.id));
+    std::set<std::string> table;
+    for (const QuirkFamily& family : kQuirkFamilies) table.insert(family.id);
+    EXPECT_EQ(covered, table);
+    EXPECT_EQ(tool, table);
+
+    // The tool's patterns refuse what the table's refuse: one byte off, or one byte short.
+    for (const BuiltinProfile& builtin : builtinProfiles()) {
+        const CardProfile p = *loadProfile(builtin.name).profile;
+        if (p.families.empty()) continue;
+        SCOPED_TRACE(builtin.name);
+        const Bytes atr =
+            std::find_if(p.atr.begin(), p.atr.end(), [](const auto& a) { return a.has_value(); })->value();
+        for (const std::string& id : p.families) {
+            const CardFamily& family = *findCardFamily(id);
+            EXPECT_TRUE(atrMatchesFamily(family, atr)) << id;
+            Bytes shorter(atr.begin(), atr.end() - 1);
+            EXPECT_EQ(atrMatchesFamily(family, shorter), isOfFamily(*quirkFamily(id), shorter)) << id;
+            for (std::size_t i = 0; i < atr.size(); ++i) {
+                Bytes changed = atr;
+                changed[i] ^= 0x01;
+                EXPECT_EQ(atrMatchesFamily(family, changed), isOfFamily(*quirkFamily(id), changed))
+                    << id << " byte " << i;
             }
         }
     }
@@ -316,8 +593,9 @@ TEST(BuiltinProfiles, ListIsSortedAndHoldsTheStandardCards) {
     EXPECT_EQ(list.size(), embeddedProfiles().size());
     EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
-    for (const char* name : {"default", "t0-5v-only", "t1-class-ab", "t0-class-abc", "mute-at-5v",
-                             "inverse-convention", "refuses-parameters"}) {
+    for (const char* name :
+         {"default", "t0-5v-only", "t1-class-ab", "t0-class-abc", "mute-at-5v", "inverse-convention",
+          "refuses-parameters", "refuses-3v-1v8", "t1-pps-refuses-fast", "t1-specific-mode"}) {
         EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const auto& b) { return b.name == name; }))
             << name;
     }
@@ -339,6 +617,9 @@ TEST(BuiltinProfiles, StandardCardsBehaveAsNamed) {
         {"mute-at-5v", {false, true, false}, "class B,", true},
         {"inverse-convention", {true, true, true}, "inverse convention", true},
         {"refuses-parameters", {true, true, true}, "T=1,", false},
+        {"refuses-3v-1v8", {true, false, false}, "T=0,", true},
+        {"t1-pps-refuses-fast", {true, true, true}, "T=1, Fi 512 Di 32", true},
+        {"t1-specific-mode", {true, true, true}, "T=1, Fi 372 Di 12", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,9 +633,52 @@ TEST(BuiltinProfiles, StandardCardsBehaveAsNamed) {
         }
         EXPECT_EQ(load.profile->acceptsParameters, c.acceptsParameters);
     }
+    EXPECT_EQ(loadProfile("refuses-3v-1v8").profile->refusesClass, (std::array<bool, 3>{false, true, true}));
     const auto t1 = makeCard(*loadProfile("t1-class-ab").profile);
     EXPECT_EQ(t1->answerBlock(Bytes{0x00, 0xA4, 0x04, 0x00}), (Bytes{0x90, 0x00}));
     EXPECT_EQ(t1->answerBlock(Bytes{0x00, 0x99, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
+}
+
+// The speeds each PPS card takes, the speed it starts at, and the speed switch of the cards
+// made for it: what the driver's protocol selection and speed switch will meet.
+TEST(BuiltinProfiles, SpeedCardsBehaveAsNamed) {
+    const struct {
+        const char* name;
+        std::uint8_t startsAt;
+        std::vector<std::uint8_t> takes;
+        std::vector<std::uint8_t> refuses;
+    } cases[] = {
+        {"t1-pps-refuses-fast", 0x11, {0x94, 0x13, 0x11}, {0x96, 0x95}},
+        {"pps-p1", 0x11, {0x14}, {0x18}},
+        {"clock-c6-pps-p2", 0x11, {0x18}, {0x15, 0x14}},
+        {"t1-specific-mode", 0x18, {0x11}, {0x18, 0x13}},
+        {"clock-c2", 0x18, {0x95}, {}},
+        {"default", 0x11, {0x96, 0x18}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto card = makeCard(*loadProfile(c.name).profile);
+        for (const bool takes : {true, false}) {
+            for (const std::uint8_t fiDi : takes ? c.takes : c.refuses) {
+                ASSERT_TRUE(card->activate(VoltageClass::A5V));
+                EXPECT_EQ(card->state().fiDi, c.startsAt);
+                const Bytes request = emu::ppsRequest(1, fiDi);
+                EXPECT_EQ(card->answerPps(request), takes ? std::optional(request) : std::nullopt)
+                    << int(fiDi);
+            }
+        }
+    }
+
+    const Bytes speedSwitch = {0x80, 0x14, 0x95, 0x00, 0x00};
+    for (const auto& [name, reply, speed] : {std::tuple("speed-switch", Bytes{0x90, 0x00}, 0x95),
+                                             std::tuple("speed-switch-b", Bytes{0x90, 0x00}, 0x95),
+                                             std::tuple("speed-switch-6d00", Bytes{0x6D, 0x00}, 0x11)}) {
+        SCOPED_TRACE(name);
+        const auto card = makeCard(*loadProfile(name).profile);
+        ASSERT_TRUE(card->activate(VoltageClass::A5V));
+        EXPECT_EQ(card->exchangeBlock(speedSwitch), reply);
+        EXPECT_EQ(card->state().fiDi, speed);
+    }
 }
 
 // --- Names and files ----------------------------------------------------------------------
@@ -391,7 +715,8 @@ TEST_F(ProfileFiles, RefusesWhatIsNoProfileFile) {
         std::string path;
         std::string error;
     } cases[] = {
-        {"no-such-card", "no built-in profile or file named 'no-such-card' (built-in profiles: default,"},
+        {"no-such-card", "no built-in profile or file named 'no-such-card' (built-in profiles: clock-c1, "},
+        {"no-such-card", ", default, inverse-convention, "},
         {(dir_ / "missing.json").string(), "no built-in profile or file named '"},
         {dir_.string(), "': a directory, not a profile file"},
         {big, "': 1048577 bytes, more than a profile may have (1048576)"},

@@ -29,6 +29,63 @@ constexpr std::uintmax_t kMaxFileSize = 1024 * 1024;
 
 constexpr std::string_view kVoltageKeys[emu::kVoltageClassCount] = {"5V", "3V", "1.8V"};
 
+std::string hexByte(std::uint8_t value) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    return {kDigits[value >> 4], kDigits[value & 0x0F]};
+}
+
+// The card families the driver's quirk tables name, with the ATR bytes each table compares.
+constexpr CardFamily kFamilies[] = {
+    {"R1", "Transmit waits 600 ms before each T=0 exchange", 8, 0, "3B E2 00 00 40 20 99 01", 0, ""},
+    {"R2", "guard time 2", 19, 0, "3B 7E 13 00 00 80 53 FF FF FF 62 00 FF 71 BF 83 03 90 00", 0, ""},
+    {"R3", "guard time 10", 10, 0, "3B 75 15 00 00 61 01 01 01 01", 0, ""},
+    {"R4", "guard time 10", 14, 0, "3B 79 94 00 00 59 01 01 -- 01 00 01 04 A9", 0, ""},
+    {"R5", "guard time 10", 9, 0, "3B 16 94 81 10 06 01", 0, ""},
+    {"R6", "T=1 block by block (TPDU mode)", 25, 0,
+     "3B FF -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- 44 4B 33 33 30", 0, ""},
+    {"R7", "a transmit delay of 100 ms unless one is configured", 13, 0,
+     "3B 98 13/94 40 0A A5 03 01 01 01 AD 13 10/11", 0, ""},
+    {"R8", "T=1 block by block (TPDU mode)", 0, 7, "3B D6 18 00 81", 7, "80 51 00 61"},
+    {"R9", "the speed switch 80 14 95 00 00, then guard time 4 and Fi/Di 95", 12, 0,
+     "3B A7 00 40 18 80 65 A2 08 01 01 52", 0, ""},
+    {"R10", "the speed switch 80 14 95 00 00, then guard time 4 and Fi/Di 95", 12, 0,
+     "3B A7 00 40 18 80 65 A2 09 01 02/03 52", 0, ""},
+    {"C1", "clock code 36", 18, 0, "3B 9D 94 40 23 00 68 10 11 4D 69 6F 43 4F 53 00 90 00", 0, ""},
+    {"C2", "clock code 36 and the ETU of Fi/Di 95", 22, 0,
+     "3B FF 18 00 02 10 80 20 20 00 61 86 38 07 09 02 50 04 99 03 15 28", 0, ""},
+    {"C3", "clock code 36", 17, 0, "3B B8 13 00 81 31 20 5D 00 57 69 6E 43 61 72 64 02", 0, ""},
+    {"C4", "clock code 36", 18, 0, "3B DC 13 00 40 3A 49 54 47 5F 4D 53", 0, ""},
+    {"C5", "clock code 35", 8, 0, "3B 25 00 80 53 41 52 01", 0, ""},
+    {"C6", "clock code 35 on the full reader variant", 10, 0, "3B 95 15 40 FF 68 01 02 45 47", 0, ""},
+    {"C7", "clock code 35 on the full reader variant", 24, 0, "3B FE 11 00 FF 81 31 80 75 53", 0, ""},
+    {"W1", "T=0 waiting integer FE", 19, 0, "3B 6F 00 00 80 55 53 34 31 35", 0, ""},
+    {"P1", "first speed proposal 14", 0, 7, "3B D6 18 00 81", 7, "80 51 00 61"},
+    {"P2", "first speed proposal 18 on the full reader variant", 10, 0, "3B 95 15 40 FF 68 01 02 45 47", 0,
+     ""},
+    {"T0-preferred", "T=0 when the caller allows both protocols", 27, 0,
+     "3B FF 94 00 FF 80 B1 FE 45 1F 03 00 68 D2 76 00 00 28 FF 05 1E 31 80 00 90 00 23", 0, ""},
+};
+
+// Whether `atr` from `at` on holds the pattern's bytes. Patterns are this file's constants, so
+// a token is "--", "XY" or "XY/ZW".
+bool bytesMatch(std::string_view pattern, std::span<const std::uint8_t> atr, std::size_t at) {
+    auto digit = [](char c) { return static_cast<unsigned>(c <= '9' ? c - '0' : c - 'A' + 10); };
+    auto byteAt = [&](std::string_view token, std::size_t i) {
+        return static_cast<std::uint8_t>(digit(token[i]) << 4 | digit(token[i + 1]));
+    };
+    std::size_t pos = at;
+    for (std::size_t start = 0; start < pattern.size(); ++pos) {
+        const std::size_t end = std::min(pattern.find(' ', start), pattern.size());
+        const std::string_view token = pattern.substr(start, end - start);
+        start = end + 1;
+        if (pos >= atr.size()) return false;
+        if (token == "--") continue;
+        const bool either = token.size() == 5 && atr[pos] == byteAt(token, 3);
+        if (atr[pos] != byteAt(token, 0) && !either) return false;
+    }
+    return true;
+}
+
 // The first refusal, worded with the profile's origin and the path of the field at fault.
 class Refusal {
 public:
@@ -216,13 +273,18 @@ bool readAtrByClass(const json& atr, CardProfile& profile, Refusal& refusal) {
         if (!value || value->is_null()) continue;
         const std::string path = "atr." + std::string(keys[i]);
         if (!value->is_string())
-            return refusal.at(path, "expected a hex string or null, found " + aTypeName(*value));
+            return refusal.at(path, "expected a hex string, \"refuse\" or null, found " + aTypeName(*value));
+        if (*value == "refuse") {
+            profile.refusesClass[i] = true;
+            continue;
+        }
         profile.atr[i] = readAtrBytes(*value, path, refusal);
         if (!profile.atr[i]) return false;
     }
     const bool answers =
         std::any_of(profile.atr.begin(), profile.atr.end(), [](const auto& a) { return a.has_value(); });
-    return answers || refusal.at("atr", "mute at every voltage class; the card must answer at one at least");
+    return answers ||
+           refusal.at("atr", "mute or refusing at every voltage class; the card must answer at one at least");
 }
 
 bool readAtr(const json& document, CardProfile& profile, Refusal& refusal) {
@@ -239,19 +301,39 @@ bool readAtr(const json& document, CardProfile& profile, Refusal& refusal) {
     return true;
 }
 
+// One Fi/Di byte as TA1 writes it ("96"); reserved indexes name no speed.
+std::optional<std::uint8_t> readFiDi(const json& value, const std::string& path, Refusal& refusal) {
+    const auto bytes = readHex(value, path, refusal);
+    if (!bytes) return std::nullopt;
+    if (bytes->size() != 1) {
+        refusal.at(path, "expected one Fi/Di byte such as \"96\", found " + std::to_string(bytes->size()) +
+                             " bytes");
+        return std::nullopt;
+    }
+    if (!emu::isAssignedFiDi(bytes->front())) {
+        refusal.at(path, hexByte(bytes->front()) + " has a reserved Fi or Di index");
+        return std::nullopt;
+    }
+    return bytes->front();
+}
+
 bool readApduRule(const json& rule, const std::string& path, CardProfile& profile, Refusal& refusal) {
-    static constexpr std::string_view kRuleFields[] = {"command", "reply"};
+    static constexpr std::string_view kRuleFields[] = {"command", "reply", "speed"};
     if (!rule.is_object())
         return refusal.at(path, "expected an object with command and reply, found " + aTypeName(rule));
     if (!checkKnownFields(rule, kRuleFields, path, refusal)) return false;
     ApduRule parsed;
-    for (const auto field : kRuleFields) {
+    for (const auto field : {std::string_view("command"), std::string_view("reply")}) {
         const std::string fieldPath = path + "." + std::string(field);
         const json* value = member(rule, field);
         if (!value) return refusal.at(fieldPath, "missing");
         auto bytes = readHex(*value, fieldPath, refusal);
         if (!bytes) return false;
         (field == "command" ? parsed.prefix : parsed.reply) = std::move(*bytes);
+    }
+    if (const json* speed = member(rule, "speed")) {
+        parsed.speed = readFiDi(*speed, path + ".speed", refusal);
+        if (!parsed.speed) return false;
     }
     profile.apdu.push_back(std::move(parsed));
     return true;
@@ -314,9 +396,119 @@ bool readParameters(const json& document, CardProfile& profile, Refusal& refusal
     return refusal.at("parameters", "expected \"accept\" or \"refuse\", found " + found);
 }
 
+// A whole number in [low, high]; JSON has no integer type, so 4.0 is refused as 4.5 is.
+std::optional<unsigned> readWholeNumber(const json& value, const std::string& path, unsigned low,
+                                        unsigned high, Refusal& refusal) {
+    const std::string range = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (!value.is_number_integer()) {
+        refusal.at(path, "expected " + range + ", found " + aTypeName(value));
+        return std::nullopt;
+    }
+    // Read as signed, a number past the signed range would wrap into the range.
+    const bool huge = value.is_number_unsigned() && value.get<std::uint64_t>() > high;
+    const auto number = value.get<long long>();
+    if (huge || number < low || number > high) {
+        refusal.at(path, "expected " + range + ", found " + value.dump());
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(number);
+}
+
+bool readPpsList(const json& list, CardProfile& profile, Refusal& refusal) {
+    if (!list.is_array())
+        return refusal.at("pps.accept", "expected an array of Fi/Di bytes, found " + aTypeName(list));
+    std::vector<std::uint8_t> accepted;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto fiDi = readFiDi(list[i], "pps.accept[" + std::to_string(i) + "]", refusal);
+        if (!fiDi) return false;
+        accepted.push_back(*fiDi);
+    }
+    profile.pps = emu::PpsPolicy::acceptOnly(std::move(accepted));
+    return true;
+}
+
+// The largest D is 64 (Di 7); the slowest bit lasts F 2048 / D 1 clock cycles.
+constexpr unsigned kMaxD = 64;
+constexpr unsigned kMaxEtu = 2048;
+
+bool readPps(const json& document, CardProfile& profile, Refusal& refusal) {
+    static constexpr std::string_view kPolicyFields[] = {"accept", "max_d", "min_etu"};
+    const json* pps = member(document, "pps");
+    if (!pps) return true;
+    if (pps->is_string() && (*pps == "accept" || *pps == "refuse")) {
+        profile.pps = *pps == "accept" ? emu::PpsPolicy::acceptAll() : emu::PpsPolicy::refuseAll();
+        return true;
+    }
+    const std::string expected =
+        "expected \"accept\", \"refuse\" or an object with one of accept, max_d, min_etu";
+    if (!pps->is_object()) {
+        const std::string found =
+            pps->is_string() ? "\"" + printable(pps->get<std::string>()) + "\"" : aTypeName(*pps);
+        return refusal.at("pps", expected + ", found " + found);
+    }
+    if (!checkKnownFields(*pps, kPolicyFields, "pps", refusal)) return false;
+    if (pps->size() != 1)
+        return refusal.at("pps", expected + ", found " + std::to_string(pps->size()) + " of them");
+    if (const json* list = member(*pps, "accept")) return readPpsList(*list, profile, refusal);
+    if (const json* d = member(*pps, "max_d")) {
+        const auto limit = readWholeNumber(*d, "pps.max_d", 1, kMaxD, refusal);
+        if (limit) profile.pps = emu::PpsPolicy::maxD(*limit);
+        return limit.has_value();
+    }
+    const auto limit = readWholeNumber(*member(*pps, "min_etu"), "pps.min_etu", 1, kMaxEtu, refusal);
+    if (limit) profile.pps = emu::PpsPolicy::minEtu(*limit);
+    return limit.has_value();
+}
+
+std::string familyIds() {
+    std::string ids;
+    for (const CardFamily& family : cardFamilies()) ids += (ids.empty() ? "" : ", ") + std::string(family.id);
+    return "known families: " + ids;
+}
+
+bool readFamilyId(const json& value, const std::string& path, CardProfile& profile, Refusal& refusal) {
+    if (!value.is_string()) return refusal.at(path, "expected a family id, found " + aTypeName(value));
+    const auto& id = value.get_ref<const std::string&>();
+    if (!findCardFamily(id))
+        return refusal.at(path, "unknown family \"" + printable(id) + "\" (" + familyIds() + ")");
+    if (std::find(profile.families.begin(), profile.families.end(), id) != profile.families.end())
+        return refusal.at(path, "family " + id + " given twice");
+    profile.families.push_back(id);
+    return true;
+}
+
+// Every ATR the card answers with must be one the family's pattern takes: a profile that claims
+// a family and misses it would test the driver's ordinary path while its name says otherwise.
+bool readFamily(const json& document, CardProfile& profile, Refusal& refusal) {
+    const json* family = member(document, "family");
+    if (!family) return true;
+    if (family->is_array()) {
+        if (family->empty()) return refusal.at("family", "an empty list; leave the field out for no family");
+        for (std::size_t i = 0; i < family->size(); ++i) {
+            if (!readFamilyId((*family)[i], "family[" + std::to_string(i) + "]", profile, refusal))
+                return false;
+        }
+    } else if (family->is_string()) {
+        if (!readFamilyId(*family, "family", profile, refusal)) return false;
+    } else {
+        return refusal.at("family", "expected a family id or a list of them, found " + aTypeName(*family));
+    }
+    for (const std::string& id : profile.families) {
+        const CardFamily& known = *findCardFamily(id);
+        for (std::size_t i = 0; i < profile.atr.size(); ++i) {
+            if (!profile.atr[i] || atrMatchesFamily(known, *profile.atr[i])) continue;
+            return refusal.at("family", "the ATR at " + std::string(kVoltageKeys[i]) +
+                                            " is not one of family " + id + " (" +
+                                            describeFamilyPattern(known) + ")");
+        }
+    }
+    return true;
+}
+
 bool readAsynchronous(const json& document, CardProfile& profile, Refusal& refusal) {
     return readAtr(document, profile, refusal) && readAnswers(document, profile, refusal) &&
-           readParameters(document, profile, refusal);
+           readParameters(document, profile, refusal) && readPps(document, profile, refusal) &&
+           readFamily(document, profile, refusal);
 }
 
 // --- Kinds ---------------------------------------------------------------------------------
@@ -329,8 +521,8 @@ struct Kind {
     bool (*read)(const json& document, CardProfile& profile, Refusal& refusal);
 };
 
-constexpr std::string_view kAsynchronousFields[] = {"name", "description", "kind",
-                                                    "atr",  "answers",     "parameters"};
+constexpr std::string_view kAsynchronousFields[] = {"name", "description", "kind",       "family",
+                                                    "atr",  "answers",     "parameters", "pps"};
 constexpr Kind kKinds[] = {{"asynchronous", kAsynchronousFields, readAsynchronous}};
 
 std::string knownKinds() {
@@ -468,15 +660,14 @@ ProfileLoad loadFile(const std::string& path) {
     return parseProfile(text, path);
 }
 
-Bytes answerBlock(const std::vector<ApduRule>& rules, const Bytes& fallback,
-                  std::span<const std::uint8_t> command) {
+const ApduRule* matchingRule(const std::vector<ApduRule>& rules, std::span<const std::uint8_t> command) {
     for (const ApduRule& rule : rules) {
         if (rule.prefix.size() <= command.size() &&
             std::equal(rule.prefix.begin(), rule.prefix.end(), command.begin())) {
-            return rule.reply;
+            return &rule;
         }
     }
-    return fallback;
+    return nullptr;
 }
 
 }  // namespace
@@ -506,27 +697,67 @@ std::vector<BuiltinProfile> builtinProfiles() {
     return list;
 }
 
+std::span<const CardFamily> cardFamilies() {
+    return kFamilies;
+}
+
+const CardFamily* findCardFamily(std::string_view id) {
+    for (const CardFamily& family : kFamilies) {
+        if (family.id == id) return &family;
+    }
+    return nullptr;
+}
+
+bool atrMatchesFamily(const CardFamily& family, std::span<const std::uint8_t> atr) {
+    if (family.length != 0 ? atr.size() != family.length : atr.size() < family.minLength) return false;
+    if (!bytesMatch(family.head, atr, 0)) return false;
+    if (family.tail.empty()) return true;
+    return atr.size() >= family.tailFromEnd && bytesMatch(family.tail, atr, atr.size() - family.tailFromEnd);
+}
+
+std::string describeFamilyPattern(const CardFamily& family) {
+    std::string text = family.length != 0 ? std::to_string(family.length) + " bytes: "
+                                          : "at least " + std::to_string(family.minLength) + " bytes: ";
+    text += family.head;
+    if (family.length != 0 && std::count(family.head.begin(), family.head.end(), ' ') + 1 <
+                                  static_cast<std::ptrdiff_t>(family.length)) {
+        text += " ...";
+    }
+    if (!family.tail.empty()) {
+        text += " ..., " + std::string(family.tail) + " from " + std::to_string(family.tailFromEnd) +
+                " before the end";
+    }
+    return text;
+}
+
 std::shared_ptr<emu::Card> makeCard(const CardProfile& profile) {
     auto card = std::make_shared<emu::Card>();
     for (std::size_t i = 0; i < profile.atr.size(); ++i) {
         const auto voltage = static_cast<emu::VoltageClass>(i + 1);
         if (profile.atr[i]) {
             card->setAtr(voltage, *profile.atr[i]);
+        } else if (profile.refusesClass[i]) {
+            card->setRefusing(voltage);
         } else {
             card->setMute(voltage);
         }
     }
-    card->setBlockAnswer(
-        [rules = profile.apdu, fallback = profile.defaultReply](std::span<const std::uint8_t> command) {
-            return answerBlock(rules, fallback, command);
-        });
+    // The card holds its answer function, so the function may only hold the card weakly.
+    card->setBlockAnswer([rules = profile.apdu, fallback = profile.defaultReply,
+                          self = std::weak_ptr<emu::Card>(card)](std::span<const std::uint8_t> command) {
+        const ApduRule* rule = matchingRule(rules, command);
+        if (!rule) return fallback;
+        if (const auto owner = self.lock(); owner && rule->speed) owner->setSpeed(*rule->speed);
+        return rule->reply;
+    });
+    // Without a raw reply of its own the card keeps the default: echo, and a PPS request
+    // answered by its PPS policy.
     if (profile.rawReply) {
         card->setRawAnswer([reply = *profile.rawReply](std::span<const std::uint8_t>) { return reply; });
-    } else {
-        card->setRawAnswer(emu::Card::echo);
     }
     card->setParameterPolicy([accepts = profile.acceptsParameters](
                                  std::uint8_t, std::span<const std::uint8_t>) { return accepts; });
+    card->setPpsPolicy(profile.pps);
     return card;
 }
 

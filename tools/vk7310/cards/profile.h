@@ -7,31 +7,57 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cards/hex.h"
 #include "emu/card/card.h"
+#include "emu/card/pps.h"
 
 namespace vk7310 {
 
 struct ApduRule {
     std::vector<std::uint8_t> prefix;  // empty: every command
     std::vector<std::uint8_t> reply;
+    std::optional<std::uint8_t> speed;  // the Fi/Di byte the card runs at once it has replied
 };
 
 struct CardProfile {
     std::string name;
     std::string description;
     std::string kind;  // "asynchronous"
-    // Indexed by emu::VoltageClass - 1; nothing where the card is mute.
+    // Indexed by emu::VoltageClass - 1; nothing where the card is mute or refuses the class.
     std::array<std::optional<std::vector<std::uint8_t>>, emu::kVoltageClassCount> atr;
+    std::array<bool, emu::kVoltageClassCount> refusesClass{};
     std::vector<ApduRule> apdu;  // the first rule whose prefix the command starts with answers
     std::vector<std::uint8_t> defaultReply{0x90, 0x00};
     std::optional<std::vector<std::uint8_t>> rawReply;  // nothing: raw bytes are echoed
     bool acceptsParameters = true;
+    emu::PpsPolicy pps;
+    std::vector<std::string> families;  // ids of cardFamilies(), each of which every ATR matches
 };
+
+// A card family the driver treats specially, known by its ATR: an exact length (or a least
+// one), bytes from the start, and optionally bytes counted back from the end. In `head` and
+// `tail` a byte is two hex digits, "--" takes any byte and "13/94" either of two.
+struct CardFamily {
+    std::string_view id;  // "C2", "P1", "R9", ...
+    std::string_view treatment;
+    std::size_t length;  // 0: any length of at least minLength
+    std::size_t minLength;
+    std::string_view head;
+    std::size_t tailFromEnd;  // the tail starts that many bytes before the end
+    std::string_view tail;
+};
+
+std::span<const CardFamily> cardFamilies();
+const CardFamily* findCardFamily(std::string_view id);
+bool atrMatchesFamily(const CardFamily& family, std::span<const std::uint8_t> atr);
+// "22 bytes: 3B FF 18 ..." or "at least 7 bytes: 3B D6 18 00 81 ..., 80 51 00 61 from 7 before
+// the end".
+std::string describeFamilyPattern(const CardFamily& family);
 
 // A profile, or why there is none: one line naming the profile and the field at fault.
 struct ProfileLoad {

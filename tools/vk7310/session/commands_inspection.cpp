@@ -87,6 +87,9 @@ Action compileReaderState(Args& a) {
         r.fields["active_mode"] = hexNumber(st.activeMode);
         r.fields["protocol"] = st.parameters.protocol;
         r.fields["parameters"] = hex(block);
+        r.fields["waiting_integers"] = st.parameters.waitingIntegers();
+        r.fields["card_fi_di"] = hexNumber(st.slot.cardFiDi);
+        r.fields["card_silent"] = st.slot.silent;
         char line[200];
         std::snprintf(line, sizeof(line), "platform clock %lld ms; card %s%s", static_cast<long long>(host::now() / host::kMillisecond),
                       st.slot.cardPresent ? "present" : "absent",
@@ -98,7 +101,12 @@ Action compileReaderState(Args& a) {
                       st.clockCode, static_cast<unsigned>(st.clockKhz), st.fiDi, fi, di, st.guardTime,
                       st.wtxMultiplier, st.activeMode);
         r.say(line);
-        r.say("parameters in force: T=" + std::to_string(st.parameters.protocol) + " block " + hex(block));
+        r.say("parameters in force: T=" + std::to_string(st.parameters.protocol) + " block " + hex(block) +
+              " (waiting integers 0x" + hexNumber(st.parameters.waitingIntegers()).substr(2) + ")");
+        if (st.slot.cardPresent) {
+            r.say("the card runs at Fi/Di " + hexNumber(st.slot.cardFiDi) +
+                  (st.slot.silent ? "; it refused a speed and stays silent until its next reset" : ""));
+        }
     };
 }
 
