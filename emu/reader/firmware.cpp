@@ -91,6 +91,8 @@ Firmware::State Firmware::state() const {
 void Firmware::reset() {
     std::lock_guard lock(mutex_);
     state_ = {};
+    sync_ = {};
+    serial_ = {};
     faults_.clear();
 }
 
@@ -144,6 +146,8 @@ void Firmware::onPowerOn(Request& request) {
         fail(request, kOffsetByte7);
         return;
     }
+    // A memory card gives no answer to an asynchronous reset: the reader finds the card there,
+    // but mute.
     const auto card = slot_.card();
     if (!card) {
         fail(request, ccid::ICC_MUTE);
@@ -169,6 +173,7 @@ void Firmware::onPowerOn(Request& request) {
 
 void Firmware::onPowerOff(Request& request) {
     if (const auto card = slot_.card()) card->deactivate();
+    if (const auto memory = slot_.memoryCard()) memory->deactivate();
     state_.clockStatus = ccid::kClockRunning;
     succeed(request);
 }

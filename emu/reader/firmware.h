@@ -23,7 +23,9 @@
 #include "emu/reader/parameters.h"
 #include "emu/reader/register_interface.h"
 #include "emu/reader/reply_faults.h"
+#include "emu/reader/serial_bus.h"
 #include "emu/reader/slot.h"
+#include "emu/reader/sync_contacts.h"
 
 namespace emu {
 
@@ -152,6 +154,20 @@ private:
     void onRawTransfer(Request& request);
     void onSetWtx(Request& request);
 
+    // Memory-card escapes: the contact-level ones of two- and three-wire cards
+    // (firmware_sync.cpp) and those of I2C and SPI cards (firmware_i2c_spi.cpp).
+    void onTransparentIo(Request& request);
+    void onSyncReset(Request& request);
+    void onSyncRead(Request& request);
+    void onWriteBit(Request& request);
+    void onSyncBlockWrite(Request& request);
+    void onContactsC4C8(Request& request);
+    void onRegisterRead(Request& request);
+    void onI2cPowerUp(Request& request);
+    void onI2cBlock(Request& request);
+    void onSpiPowerUp(Request& request);
+    void onSpiTransfer(Request& request);
+
     // The ISO/IEC 7816-3 PPS exchange for that protocol and speed: true when the card echoes it.
     static bool negotiateSpeed(Card& card, std::uint8_t protocol, std::uint8_t fiDi);
     // The card in the slot if it is powered; otherwise fails the request with ICC_MUTE and
@@ -177,7 +193,9 @@ private:
     // Held for the whole of a command, so that readers of the state see it between commands.
     mutable std::mutex mutex_;
     Config config_;
-    State state_;  // slot, clockKhz and clockStatus are filled in when read
+    State state_;        // slot, clockKhz and clockStatus are filled in when read
+    SyncContacts sync_;  // the contact-control register and the lines it drives
+    SerialBus serial_;   // the I2C and SPI memory-card interfaces
 };
 
 }  // namespace emu

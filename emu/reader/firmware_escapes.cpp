@@ -42,6 +42,17 @@ const Firmware::EscapeEntry Firmware::kEscapes[] = {
     {ccid::ESC_GUARD_TIME, &Firmware::onGuardTime, 3},
     {ccid::ESC_RAW_TRANSFER, &Firmware::onRawTransfer, 0},
     {ccid::ESC_SET_WTX, &Firmware::onSetWtx, 2},
+    {ccid::ESC_TRANSPARENT_IO, &Firmware::onTransparentIo, 0},
+    {ccid::ESC_SYNC_RESET, &Firmware::onSyncReset, 0},
+    {ccid::ESC_SYNC_READ, &Firmware::onSyncRead, 0},
+    {ccid::ESC_WRITE_BIT, &Firmware::onWriteBit, 0},
+    {ccid::ESC_SYNC_BLOCK_WRITE, &Firmware::onSyncBlockWrite, 0},
+    {ccid::ESC_CONTACTS_C4_C8, &Firmware::onContactsC4C8, 0},
+    {ccid::ESC_REGISTER_READ, &Firmware::onRegisterRead, 0},
+    {ccid::ESC_I2C_POWER_UP, &Firmware::onI2cPowerUp, 0},
+    {ccid::ESC_I2C_BLOCK, &Firmware::onI2cBlock, 0},
+    {ccid::ESC_SPI_POWER_UP, &Firmware::onSpiPowerUp, 0},
+    {ccid::ESC_SPI_TRANSFER, &Firmware::onSpiTransfer, 0},
 };
 
 const Firmware::EscapeEntry* Firmware::escapeFor(std::uint8_t code) {

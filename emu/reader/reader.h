@@ -39,6 +39,7 @@ public:
 
     void insertCard() { slot_.insertCard(); }
     void insertCard(std::shared_ptr<Card> card) { slot_.insertCard(std::move(card)); }
+    void insertCard(std::shared_ptr<MemoryCard> card) { slot_.insertCard(std::move(card)); }
     void removeCard() { slot_.removeCard(); }
 
     Slot& slot() { return slot_; }

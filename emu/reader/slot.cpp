@@ -7,6 +7,12 @@ namespace emu {
 
 Slot::State Slot::state() const {
     std::lock_guard lock(mutex_);
+    if (memoryCard_) {
+        State state;
+        state.cardPresent = true;
+        state.powered = memoryCard_->powered();
+        return state;
+    }
     if (!card_) return {};
     const Card::State card = card_->state();
     return {true, card.powered, card.voltage, card.fiDi, card.silent};
@@ -17,11 +23,30 @@ std::shared_ptr<Card> Slot::card() const {
     return card_;
 }
 
+std::shared_ptr<MemoryCard> Slot::memoryCard() const {
+    std::lock_guard lock(mutex_);
+    return memoryCard_;
+}
+
+void Slot::takeOut() {
+    if (card_) card_->deactivate();
+    if (memoryCard_) memoryCard_->deactivate();
+    card_.reset();
+    memoryCard_.reset();
+}
+
 void Slot::insertCard(std::shared_ptr<Card> card) {
     std::lock_guard lock(mutex_);
-    if (card_) card_->deactivate();
+    takeOut();
     card_ = std::move(card);
     if (card_) card_->deactivate();
+}
+
+void Slot::insertCard(std::shared_ptr<MemoryCard> card) {
+    std::lock_guard lock(mutex_);
+    takeOut();
+    memoryCard_ = std::move(card);
+    if (memoryCard_) memoryCard_->deactivate();
 }
 
 void Slot::insertCard() {
@@ -30,12 +55,15 @@ void Slot::insertCard() {
 
 void Slot::removeCard() {
     std::lock_guard lock(mutex_);
-    if (card_) card_->deactivate();
-    card_.reset();
+    takeOut();
 }
 
 bool Slot::setPowered(bool on) {
     std::lock_guard lock(mutex_);
+    if (memoryCard_) {
+        if (!on) memoryCard_->deactivate();
+        return !on;  // a memory card is powered by its own escapes
+    }
     if (!card_) return !on;
     if (!on) {
         card_->deactivate();

@@ -1,7 +1,8 @@
 // The reader's one card slot: which card sits in it, if any. The card keeps its own activation
 // state; the slot reports both together. The firmware reads and changes it while it runs a
 // command; tests and tools insert and remove cards from other threads, so every access goes
-// through the slot's own lock (and then the card's).
+// through the slot's own lock (and then the card's). The slot holds an asynchronous card or a
+// memory card, never both.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "emu/card/card.h"
+#include "emu/card/memory_card.h"
 
 namespace emu {
 
@@ -25,11 +27,18 @@ public:
     };
 
     State state() const;
-    // The card in the slot, nullptr when there is none.
+    // The asynchronous card in the slot, nullptr when there is none (or a memory card is in).
     std::shared_ptr<Card> card() const;
+    // The memory card in the slot, nullptr when there is none (or an asynchronous card is in).
+    std::shared_ptr<MemoryCard> memoryCard() const;
+    template <class Kind>
+    std::shared_ptr<Kind> memoryCardAs() const {
+        return std::dynamic_pointer_cast<Kind>(memoryCard());
+    }
 
     // A card goes in unpowered; one already in the slot is taken out first.
     void insertCard(std::shared_ptr<Card> card);
+    void insertCard(std::shared_ptr<MemoryCard> card);
     // The default card (see Card()).
     void insertCard();
     // Removing the card cuts its power.
@@ -40,8 +49,11 @@ public:
     bool setPowered(bool on);
 
 private:
+    void takeOut();  // under the lock
+
     mutable std::mutex mutex_;
     std::shared_ptr<Card> card_;
+    std::shared_ptr<MemoryCard> memoryCard_;
 };
 
 }  // namespace emu

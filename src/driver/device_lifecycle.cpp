@@ -4,6 +4,7 @@
 
 #include "config/registry_config.h"
 #include "async/atr_evaluation.h"
+#include "async/card_power.h"
 #include "async/protocol_selection.h"
 #include "driver/card_tracking.h"
 #include "link/ccid_commands.h"
@@ -41,8 +42,9 @@ static void SetAttribute(USHORT* Length, UCHAR (&Buffer)[MAXIMUM_ATTR_STRING_LEN
 NTSTATUS InitializeExtensionsPart1(PVOID Context, PSMARTCARD_EXTENSION SmartcardExtension, ULONG SlotNumber) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
     SmartcardExtension->Version = SMCLIB_VERSION;
-    // The card power, transmit, vendor and eject callbacks join as their features land; the
-    // library answers STATUS_NOT_SUPPORTED for those not installed.
+    // The transmit, vendor and eject callbacks join as their features land; the library
+    // answers STATUS_NOT_SUPPORTED for those not installed.
+    SmartcardExtension->ReaderFunction[RDF_CARD_POWER] = CardPower;
     SmartcardExtension->ReaderFunction[RDF_CARD_TRACKING] = CardTracking;
     SmartcardExtension->ReaderFunction[RDF_SET_PROTOCOL] = SetProtocol;
     SmartcardExtension->ReaderFunction[RDF_ATR_PARSE] = AtrParse;

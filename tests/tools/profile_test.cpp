@@ -192,9 +192,10 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
          "field \"description\": control character '\\x0A' at position 4; a description is one line"},
         {profileWith(R"("description": ["x"], "atr": "3B00")"),
          "field \"description\": expected a string, found an array"},
-        {R"({"name": "x", "atr": "3B00"})", "field \"kind\": missing (known kinds: asynchronous)"},
+        {R"({"name": "x", "atr": "3B00"})",
+         "field \"kind\": missing (known kinds: asynchronous, two-wire, three-wire, type-2, i2c, spi)"},
         {R"({"name": "x", "kind": "memory", "atr": "3B00"})",
-         "field \"kind\": unknown kind \"memory\" (known kinds: asynchronous)"},
+         "field \"kind\": unknown kind \"memory\" (known kinds: asynchronous, two-wire, three-wire"},
         {R"({"name": "x", "kind": true, "atr": "3B00"})",
          "field \"kind\": expected a string, found a boolean"},
         {profileWith(R"("atr": "3B00", "atrs": "3B00", "Answers": {})"),
@@ -367,6 +368,37 @@ TEST(ProfileFormat, ErrorsNeverCarryRawControlBytes) {
 }
 
 // --- The card a profile makes -------------------------------------------------------------
+
+TEST(ProfileFormat, MemoryCardKindsAndTheirRefusals) {
+    const struct {
+        const char* text;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {R"({"name": "m", "kind": "two-wire", "answer": "A2 13 10 91", "memory": "01 02"})", nullptr},
+        {R"({"name": "m", "kind": "three-wire"})", nullptr},
+        {R"({"name": "m", "kind": "type-2"})", nullptr},
+        {R"({"name": "m", "kind": "i2c", "size": 65536, "page": 128, "address_bytes": 2})", nullptr},
+        {R"({"name": "m", "kind": "spi", "size": 512, "page": 16, "address_bytes": 1})", nullptr},
+        {R"({"name": "m", "kind": "two-wire", "atr": "3B 00"})", "unknown field \"atr\""},
+        {R"({"name": "m", "kind": "type-2", "memory": "00"})", "unknown field \"memory\""},
+        {R"({"name": "m", "kind": "two-wire", "answer": ""})", "field \"answer\": empty"},
+        {R"({"name": "m", "kind": "i2c", "size": 100})", "field \"size\""},
+        {R"({"name": "m", "kind": "i2c", "address_bytes": 3})", "field \"address_bytes\""},
+        {R"({"name": "m", "kind": "spi", "size": 16, "memory": "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10"})",
+         "field \"memory\": 17 bytes, more than the card's 16"},
+    };
+    for (const auto& c : cases) {
+        const ProfileLoad load = parseProfile(c.text, "m.json");
+        if (!c.error) {
+            ASSERT_TRUE(load.profile) << c.text << ": " << load.error;
+            EXPECT_TRUE(load.profile->isMemoryCard());
+            EXPECT_NE(makeMemoryCard(*load.profile), nullptr) << c.text;
+        } else {
+            EXPECT_FALSE(load.profile) << c.text;
+            EXPECT_NE(load.error.find(c.error), std::string::npos) << c.text << "\n" << load.error;
+        }
+    }
+}
 
 TEST(ProfileCard, AnswersAsTheProfileSays) {
     const CardProfile p = parsed(profileWith(R"(
@@ -716,7 +748,7 @@ TEST_F(ProfileFiles, RefusesWhatIsNoProfileFile) {
         std::string error;
     } cases[] = {
         {"no-such-card", "no built-in profile or file named 'no-such-card' (built-in profiles: clock-c1, "},
-        {"no-such-card", ", default, inverse-convention, "},
+        {"no-such-card", ", default, i2c-eeprom-256, "},
         {(dir_ / "missing.json").string(), "no built-in profile or file named '"},
         {dir_.string(), "': a directory, not a profile file"},
         {big, "': 1048577 bytes, more than a profile may have (1048576)"},

@@ -24,7 +24,10 @@ TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
                              "passed: ", "0 verifier findings"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
-    EXPECT_EQ(run.output.find("PC_to_RDR_"), std::string::npos) << "no trace unless asked for";
+    // The script traces one step of its own; nothing before it.
+    const auto traced = run.output.find("# A two-wire memory card");
+    ASSERT_NE(traced, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.substr(0, traced).find("PC_to_RDR_"), std::string::npos) << "no trace unless asked for";
 }
 
 TEST(Vk7310Tool, DemoTraceShowsTheTrafficOfEachStep) {
@@ -82,6 +85,7 @@ TEST(Vk7310Tool, ExitCodeSaysWhetherEveryCommandRanAndEveryExpectationHeld) {
         {"reader plug\ndriver load\nexpect status=STATUS_SUCCESS\ndriver unload\n", 0},
         {"reader plug\ndriver load\nexpect status=STATUS_UNSUCCESSFUL\ndriver unload\n", 1},
         {"state\n", 1},  // nothing is open: the command cannot run
+        {"say T=0 and T=1 are text here\n", 0},
         {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT info=4 reply=\"01 00 00 00\"\n", 0},
         {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_PRESENT\nstate\n", 1},
     };

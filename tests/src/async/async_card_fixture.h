@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "async/card_activation.h"
+#include "async/card_power.h"
 #include "support/driver_harness.h"
 #include "emu/ccid/ccid.h"
 #include "emu/ccid/escape.h"
@@ -66,9 +67,16 @@ public:
     // forgotten, the ATR summary and the CCID parameter block cleared to 0xFF, the reply
     // buffer given.
     NTSTATUS activate(ULONG minor = SCARD_COLD_RESET, std::size_t replySize = 64) {
-        PDEVICE_EXTENSION device = harness_.extension(0);
         sc().CardCapabilities.ATR.Length = 0;
         std::memset(&rx().AtrTA2Present, 0xFF, kCardStateBytes);
+        return call(PC_to_RDR_IccPowerOn, minor, replySize);
+    }
+    // The driver's power callback as the library calls it.
+    NTSTATUS power(ULONG minor, std::size_t replySize = 64) { return call(CardPower, minor, replySize); }
+
+    // A driver operation with a request's minor code and reply buffer, under the device mutex.
+    NTSTATUS call(NTSTATUS (*operation)(PSMARTCARD_EXTENSION), ULONG minor, std::size_t replySize) {
+        PDEVICE_EXTENSION device = harness_.extension(0);
         reply_.assign(replySize, 0xEE);
         information_ = 0xFFFF;
         BV_WaitForMutexObject(&device->DeviceMutex, NULL);
@@ -76,7 +84,7 @@ public:
         sc().IoRequest.ReplyBuffer = reply_.data();
         sc().IoRequest.ReplyBufferLength = static_cast<ULONG>(reply_.size());
         sc().IoRequest.Information = &information_;
-        const NTSTATUS status = PC_to_RDR_IccPowerOn(&sc());
+        const NTSTATUS status = operation(&sc());
         sc().IoRequest.ReplyBuffer = nullptr;
         sc().IoRequest.ReplyBufferLength = 0;
         sc().IoRequest.Information = nullptr;

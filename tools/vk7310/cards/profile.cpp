@@ -11,9 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <span>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "cards/embedded_profiles.h"
+#include "emu/card/i2c_card.h"
+#include "emu/card/spi_card.h"
+#include "emu/card/sync_card.h"
 
 namespace vk7310 {
 namespace {
@@ -511,6 +516,105 @@ bool readAsynchronous(const json& document, CardProfile& profile, Refusal& refus
            readFamily(document, profile, refusal);
 }
 
+// --- Memory cards --------------------------------------------------------------------------
+
+template <class SerialCard>
+typename SerialCard::Geometry geometryOf(const MemoryCardSpec& spec) {
+    typename SerialCard::Geometry geometry;
+    geometry.size = spec.size;
+    geometry.pageSize = spec.pageSize;
+    if constexpr (std::is_same_v<SerialCard, emu::I2cCard>) {
+        geometry.addressing = static_cast<emu::I2cCard::Addressing>(spec.addressBytes);
+    } else {
+        geometry.addressBytes = spec.addressBytes;
+    }
+    return geometry;
+}
+
+bool readMemoryAnswer(const json& document, CardProfile& profile, Refusal& refusal) {
+    const json* answer = member(document, "answer");
+    if (!answer) return true;
+    auto bytes = readHex(*answer, "answer", refusal);
+    if (!bytes) return false;
+    if (bytes->empty()) return refusal.at("answer", "empty; leave the field out for the usual answer");
+    if (bytes->size() > kMaxAtrSize) {
+        return refusal.at("answer", std::to_string(bytes->size()) + " bytes, more than " +
+                                        std::to_string(kMaxAtrSize));
+    }
+    profile.memory.answer = std::move(*bytes);
+    return true;
+}
+
+bool readMemoryContents(const json& document, std::size_t size, CardProfile& profile, Refusal& refusal) {
+    const json* memory = member(document, "memory");
+    if (!memory) return true;
+    auto bytes = readHex(*memory, "memory", refusal);
+    if (!bytes) return false;
+    if (bytes->size() > size) {
+        return refusal.at("memory", std::to_string(bytes->size()) + " bytes, more than the card's " +
+                                        std::to_string(size));
+    }
+    profile.memory.contents = std::move(*bytes);
+    return true;
+}
+
+bool readOptionalNumber(const json& document, const char* field, unsigned low, unsigned high, std::size_t* out,
+                        Refusal& refusal) {
+    const json* value = member(document, field);
+    if (!value) return true;
+    const auto number = readWholeNumber(*value, field, low, high, refusal);
+    if (!number) return false;
+    *out = *number;
+    return true;
+}
+
+bool readTwoWire(const json& document, CardProfile& profile, Refusal& refusal) {
+    return readMemoryAnswer(document, profile, refusal) &&
+           readMemoryContents(document, emu::TwoWireCard::kMainMemorySize, profile, refusal);
+}
+
+bool readThreeWire(const json& document, CardProfile& profile, Refusal& refusal) {
+    return readMemoryAnswer(document, profile, refusal) &&
+           readMemoryContents(document, emu::ThreeWireCard::kMemorySize, profile, refusal);
+}
+
+bool readType2(const json& document, CardProfile& profile, Refusal& refusal) {
+    return readMemoryAnswer(document, profile, refusal);
+}
+
+// The serial EEPROMs check their own geometry; its refusal is the profile's.
+template <class SerialCard>
+bool readSerialCard(const json& document, CardProfile& profile, Refusal& refusal, unsigned maxAddressBytes) {
+    typename SerialCard::Geometry defaults;
+    MemoryCardSpec& spec = profile.memory;
+    spec.size = defaults.size;
+    spec.pageSize = defaults.pageSize;
+    if constexpr (std::is_same_v<SerialCard, emu::I2cCard>) {
+        spec.addressBytes = static_cast<std::size_t>(defaults.addressing);
+    } else {
+        spec.addressBytes = defaults.addressBytes;
+    }
+    if (!readOptionalNumber(document, "size", 1, 1u << 24, &spec.size, refusal) ||
+        !readOptionalNumber(document, "page", 1, 4096, &spec.pageSize, refusal) ||
+        !readOptionalNumber(document, "address_bytes", 1, maxAddressBytes, &spec.addressBytes, refusal)) {
+        return false;
+    }
+    try {
+        SerialCard card(geometryOf<SerialCard>(spec));
+    } catch (const std::invalid_argument& e) {
+        return refusal.at("size", std::string("no such device: ") + e.what());
+    }
+    return readMemoryContents(document, spec.size, profile, refusal);
+}
+
+bool readI2c(const json& document, CardProfile& profile, Refusal& refusal) {
+    return readSerialCard<emu::I2cCard>(document, profile, refusal, 2);
+}
+
+bool readSpi(const json& document, CardProfile& profile, Refusal& refusal) {
+    return readSerialCard<emu::SpiCard>(document, profile, refusal, 3);
+}
+
 // --- Kinds ---------------------------------------------------------------------------------
 
 // What a kind of card adds to the fields every profile has, and how to read it. A new kind of
@@ -523,7 +627,16 @@ struct Kind {
 
 constexpr std::string_view kAsynchronousFields[] = {"name", "description", "kind",       "family",
                                                     "atr",  "answers",     "parameters", "pps"};
-constexpr Kind kKinds[] = {{"asynchronous", kAsynchronousFields, readAsynchronous}};
+constexpr std::string_view kSyncCardFields[] = {"name", "description", "kind", "answer", "memory"};
+constexpr std::string_view kType2Fields[] = {"name", "description", "kind", "answer"};
+constexpr std::string_view kSerialCardFields[] = {"name", "description", "kind", "size",
+                                                  "page", "address_bytes", "memory"};
+constexpr Kind kKinds[] = {{"asynchronous", kAsynchronousFields, readAsynchronous},
+                           {"two-wire", kSyncCardFields, readTwoWire},
+                           {"three-wire", kSyncCardFields, readThreeWire},
+                           {"type-2", kType2Fields, readType2},
+                           {"i2c", kSerialCardFields, readI2c},
+                           {"spi", kSerialCardFields, readSpi}};
 
 std::string knownKinds() {
     std::string names;
@@ -728,6 +841,36 @@ std::string describeFamilyPattern(const CardFamily& family) {
                 " before the end";
     }
     return text;
+}
+
+std::shared_ptr<emu::MemoryCard> makeMemoryCard(const CardProfile& profile) {
+    const MemoryCardSpec& spec = profile.memory;
+    auto configure = [&spec](auto card) {
+        if (spec.answer) card->setAnswer(*spec.answer);
+        return card;
+    };
+    if (profile.kind == "two-wire") {
+        auto card = configure(std::make_shared<emu::TwoWireCard>());
+        if (!spec.contents.empty()) card->setMainMemory(0, spec.contents);
+        return card;
+    }
+    if (profile.kind == "three-wire") {
+        auto card = configure(std::make_shared<emu::ThreeWireCard>());
+        if (!spec.contents.empty()) card->setMemory(0, spec.contents);
+        return card;
+    }
+    if (profile.kind == "type-2") return configure(std::make_shared<emu::Type2Card>());
+    if (profile.kind == "i2c") {
+        auto card = std::make_shared<emu::I2cCard>(geometryOf<emu::I2cCard>(spec));
+        if (!spec.contents.empty()) card->setContents(0, spec.contents);
+        return card;
+    }
+    if (profile.kind == "spi") {
+        auto card = std::make_shared<emu::SpiCard>(geometryOf<emu::SpiCard>(spec));
+        if (!spec.contents.empty()) card->setContents(0, spec.contents);
+        return card;
+    }
+    return nullptr;
 }
 
 std::shared_ptr<emu::Card> makeCard(const CardProfile& profile) {

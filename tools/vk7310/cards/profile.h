@@ -14,6 +14,7 @@
 
 #include "cards/hex.h"
 #include "emu/card/card.h"
+#include "emu/card/memory_card.h"
 #include "emu/card/pps.h"
 
 namespace vk7310 {
@@ -24,10 +25,24 @@ struct ApduRule {
     std::optional<std::uint8_t> speed;  // the Fi/Di byte the card runs at once it has replied
 };
 
+// A memory card's own description: what it answers to reset (nothing: the family's usual
+// answer), its memory from address 0, and for the serial EEPROMs their size, page size and
+// number of address bytes.
+struct MemoryCardSpec {
+    std::optional<std::vector<std::uint8_t>> answer;
+    std::vector<std::uint8_t> contents;
+    std::size_t size = 0;
+    std::size_t pageSize = 0;
+    std::size_t addressBytes = 0;
+};
+
 struct CardProfile {
     std::string name;
     std::string description;
-    std::string kind;  // "asynchronous"
+    // "asynchronous", or a memory card: "two-wire", "three-wire", "type-2", "i2c", "spi"
+    std::string kind;
+    MemoryCardSpec memory;  // memory cards only
+    bool isMemoryCard() const { return kind != "asynchronous"; }
     // Indexed by emu::VoltageClass - 1; nothing where the card is mute or refuses the class.
     std::array<std::optional<std::vector<std::uint8_t>>, emu::kVoltageClassCount> atr;
     std::array<bool, emu::kVoltageClassCount> refusesClass{};
@@ -79,6 +94,9 @@ struct BuiltinProfile {
 
 // Sorted by name.
 std::vector<BuiltinProfile> builtinProfiles();
+
+// A fresh memory card set up as the profile says; nullptr for an asynchronous card's profile.
+std::shared_ptr<emu::MemoryCard> makeMemoryCard(const CardProfile& profile);
 
 // A fresh card set up as the profile says.
 std::shared_ptr<emu::Card> makeCard(const CardProfile& profile);

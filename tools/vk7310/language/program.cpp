@@ -80,7 +80,11 @@ std::optional<Statement> compileLine(std::string_view text, int line, CompileErr
                               : "unknown command '" + first + "' (try 'help')"};
         return std::nullopt;
     }
-    Args args(std::vector<Word>(words->begin() + static_cast<std::ptrdiff_t>(nameWords), words->end()));
+    std::vector<Word> rest(words->begin() + static_cast<std::ptrdiff_t>(nameWords), words->end());
+    if (spec->plainText) {
+        for (auto& w : rest) w.equals = std::string::npos;
+    }
+    Args args(std::move(rest));
     Action action = spec->compile(args);
     args.done();
     if (args.failed()) {

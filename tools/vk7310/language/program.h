@@ -34,6 +34,7 @@ struct CommandSpec {
     std::vector<std::string_view> words;  // what completes after the name: keywords and "key="
     Action (*compile)(Args& args);
     StatementKind kind = StatementKind::Command;
+    bool plainText = false;  // every word is text: "a=b" is no option (say)
 };
 
 // Every command, in the order help lists them.

@@ -47,14 +47,50 @@ attr MAX_IFSD
 attr ICC_PRESENCE
 expect value=2
 
+say A cold reset activates the card: its ATR is judged at 5 V, evaluated, and the reader set up for it
+power cold
+expect status=STATUS_SUCCESS
+state
+expect state=SCARD_SPECIFIC
+attr CURRENT_PROTOCOL_TYPE
+attr CURRENT_CLK
+attr CURRENT_F
+
 say The emulated reader's own view: card clock, Fi/Di, guard time, power
 reader state
+expect powered=true
 
 say IS_ABSENT completes when the card comes out
 wait absent timeout=0
 card remove
 wait pending timeout=2000
 expect status=STATUS_SUCCESS
+
+say A card offering T=0 and T=1 at classes A and B: activated at 3 V, then T=1 selected at the speed its TA1 names
+card insert t1-class-ab
+wait present timeout=2000
+power cold
+expect status=STATUS_SUCCESS
+reader state
+expect voltage="3 V"
+protocol T0,T1
+expect status=STATUS_SUCCESS selected=T1
+reader state
+attr CURRENT_IFSC
+card remove
+wait absent timeout=2000
+
+say A two-wire memory card answers no asynchronous reset: the power request goes on to the memory-card power-ups and finds it
+card insert two-wire
+wait present timeout=2000
+trace on
+power cold
+expect status=STATUS_SUCCESS
+trace off
+state
+expect state=SCARD_SPECIFIC
+card remove
+wait absent timeout=2000
 
 say A wait nobody answers can be cancelled
 wait present timeout=100

@@ -261,6 +261,7 @@ std::string actualText(const Result& previous, const std::string& key, bool* kno
 }
 
 bool matches(const Result& previous, const std::string& key, const std::string& expected, const std::string& actual) {
+    if (!key.empty() && key.back() == '~') return actual.find(expected) != std::string::npos;
     if (key == "status") {
         if (!previous.status) return false;
         NTSTATUS wanted = 0;
@@ -299,7 +300,8 @@ Action compileExpect(Args& a) {
         Json failures = Json::array();
         for (const auto& [key, expected] : checks) {
             bool known = false;
-            const std::string actual = actualText(previous, key, &known);
+            const bool contains = !key.empty() && key.back() == '~';
+            const std::string actual = actualText(previous, contains ? key.substr(0, key.size() - 1) : key, &known);
             if (known && matches(previous, key, expected, actual)) continue;
             failures.push_back({{"key", key}, {"expected", expected}, {"actual", actual}});
             r.say("expected " + key + " " + expected + ", got " + actual);
@@ -331,7 +333,7 @@ std::vector<CommandSpec> inspectionCommands() {
           "wrong-slot", "reserved-status", "extra-data", "oversized", "clear", "count=", "reader="},
          compileFault},
         {"sleep", "MS", "let platform time pass while the driver runs", {}, compileSleep},
-        {"say", "TEXT..", "print a line explaining what comes next", {}, compileSay, StatementKind::Narration},
+        {"say", "TEXT..", "print a line explaining what comes next", {}, compileSay, StatementKind::Narration, true},
         {"help", "[COMMAND]", "the commands, or one command", {}, compileHelp},
         {"expect", "KEY=VALUE..",
          "check the previous command: status=NAME|VALUE, info=N, reply=HEX, ok=true|false, or FIELD=VALUE",

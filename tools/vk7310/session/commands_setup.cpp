@@ -410,7 +410,11 @@ Action compileCardInsert(Args& a) {
                                          [&](const BuiltinProfile& p) { return p.name == profile; });
         const auto loaded = loadProfile(builtin ? profile : s.resolvePath(profile));
         if (!loaded.profile) return r.fail(loaded.error);
-        reader->reader->insertCard(makeCard(*loaded.profile));
+        if (loaded.profile->isMemoryCard()) {
+            reader->reader->insertCard(makeMemoryCard(*loaded.profile));
+        } else {
+            reader->reader->insertCard(makeCard(*loaded.profile));
+        }
         reader->card = loaded.profile->name;
         r.fields["reader"] = reader->number;
         r.fields["card"] = loaded.profile->name;
