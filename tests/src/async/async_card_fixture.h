@@ -14,9 +14,9 @@
 #include "async/card_activation.h"
 #include "async/card_power.h"
 #include "support/driver_harness.h"
+#include "support/reader_traffic.h"
 #include "emu/ccid/ccid.h"
 #include "emu/ccid/escape.h"
-#include "emu/ccid/traffic.h"
 #include "nt/registry.h"
 #include "platform/kernel_wrappers.h"
 
@@ -93,13 +93,7 @@ public:
     }
 
     // The commands the reader received since the last clearTraffic, of one message type.
-    std::vector<Bytes> received(std::uint8_t type) const {
-        std::vector<Bytes> out;
-        for (const auto& e : reader_->registers().exchanges()) {
-            if (!e.command.empty() && e.command[0] == type) out.push_back(e.command);
-        }
-        return out;
-    }
+    std::vector<Bytes> received(std::uint8_t type) const { return commandsIn(reader_->registers().exchanges(), type); }
     // bPowerSelect of every PC_to_RDR_IccPowerOn.
     std::vector<int> powerSelects() const {
         std::vector<int> out;
@@ -107,13 +101,7 @@ public:
         return out;
     }
     // Payloads (the code byte included) of the escapes with that code.
-    std::vector<Bytes> escapes(std::uint8_t code) const {
-        std::vector<Bytes> out;
-        for (const auto& c : received(emu::ccid::PC_to_RDR_Escape)) {
-            if (c.size() > 10 && c[10] == code) out.emplace_back(c.begin() + 10, c.end());
-        }
-        return out;
-    }
+    std::vector<Bytes> escapes(std::uint8_t code) const { return escapesIn(reader_->registers().exchanges(), code); }
     // The data blocks of every PC_to_RDR_SetParameters.
     std::vector<Bytes> parameterBlocks() const {
         std::vector<Bytes> out;
@@ -122,14 +110,7 @@ public:
     }
     void clearTraffic() { reader_->registers().clearExchanges(); }
     // The traffic so far, one decoded line per message, for failure messages.
-    std::string traffic() const {
-        std::string out;
-        for (const auto& e : reader_->registers().exchanges()) {
-            out += "> " + emu::ccid::trafficLine(e.command) + "\n";
-            if (!e.reply.empty()) out += "< " + emu::ccid::trafficLine(e.reply, e.command) + "\n";
-        }
-        return out;
-    }
+    std::string traffic() const { return trafficOf(reader_->registers().exchanges()); }
 
     DriverHarness harness_;
     emu::Reader* reader_ = nullptr;

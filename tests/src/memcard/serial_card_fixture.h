@@ -16,10 +16,10 @@
 
 #include "emu/ccid/ccid.h"
 #include "emu/ccid/escape.h"
-#include "emu/ccid/traffic.h"
 #include "memcard/i2c_cards.h"
 #include "platform/kernel_wrappers.h"
 #include "support/driver_harness.h"
+#include "support/reader_traffic.h"
 
 namespace vktest {
 
@@ -99,30 +99,10 @@ public:
     }
 
     // Payloads (the code byte included) of the escapes with that code.
-    std::vector<Bytes> escapes(std::uint8_t code) const {
-        std::vector<Bytes> out;
-        for (const auto& e : reader_->registers().exchanges()) {
-            const Bytes& c = e.command;
-            if (c.size() > 10 && c[0] == emu::ccid::PC_to_RDR_Escape && c[10] == code)
-                out.emplace_back(c.begin() + 10, c.end());
-        }
-        return out;
-    }
-    std::size_t received(std::uint8_t type) const {
-        std::size_t n = 0;
-        for (const auto& e : reader_->registers().exchanges())
-            n += !e.command.empty() && e.command[0] == type;
-        return n;
-    }
+    std::vector<Bytes> escapes(std::uint8_t code) const { return escapesIn(reader_->registers().exchanges(), code); }
+    std::size_t received(std::uint8_t type) const { return commandsIn(reader_->registers().exchanges(), type).size(); }
     void clearTraffic() { reader_->registers().clearExchanges(); }
-    std::string traffic() const {
-        std::string out;
-        for (const auto& e : reader_->registers().exchanges()) {
-            out += "> " + emu::ccid::trafficLine(e.command) + "\n";
-            if (!e.reply.empty()) out += "< " + emu::ccid::trafficLine(e.reply, e.command) + "\n";
-        }
-        return out;
-    }
+    std::string traffic() const { return trafficOf(reader_->registers().exchanges()); }
 
     DriverHarness harness_;
     emu::Reader* reader_ = nullptr;

@@ -31,11 +31,14 @@
 #include "platform/kernel_wrappers.h"
 #include "support/driver_harness.h"
 #include "support/reader_context.h"
+#include "support/reader_traffic.h"
 
 namespace synctest {
 
 using Bytes = std::vector<std::uint8_t>;
-using Exchanges = std::vector<emu::ExchangeRecord>;
+using vktest::escapesIn;
+using vktest::Exchanges;
+using vktest::trafficOf;
 
 inline void putLe32(Bytes& out, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -54,27 +57,6 @@ inline Bytes syncRequest(std::uint32_t word0, std::uint32_t word1, const Bytes& 
 inline Bytes pattern(std::size_t size, std::uint8_t seed) {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 13 + seed) % 251);
-    return out;
-}
-
-// The escape payloads (code byte first) among the exchanges, all or those of one code.
-inline std::vector<Bytes> escapesIn(const Exchanges& exchanges, int code = -1) {
-    std::vector<Bytes> out;
-    for (const auto& e : exchanges) {
-        const Bytes& c = e.command;
-        if (c.size() <= emu::ccid::kHeaderSize || c[0] != emu::ccid::PC_to_RDR_Escape) continue;
-        if (code >= 0 && c[emu::ccid::kHeaderSize] != code) continue;
-        out.emplace_back(c.begin() + emu::ccid::kHeaderSize, c.end());
-    }
-    return out;
-}
-
-inline std::string trafficOf(const Exchanges& exchanges) {
-    std::string out;
-    for (const auto& e : exchanges) {
-        out += "> " + emu::ccid::trafficLine(e.command) + "\n";
-        if (!e.reply.empty()) out += "< " + emu::ccid::trafficLine(e.reply, e.command) + "\n";
-    }
     return out;
 }
 
