@@ -627,7 +627,7 @@ TEST(BuiltinProfiles, ListIsSortedAndHoldsTheStandardCards) {
                                [](const auto& a, const auto& b) { return a.name < b.name; }));
     for (const char* name :
          {"default", "t0-5v-only", "t1-class-ab", "t0-class-abc", "mute-at-5v", "inverse-convention",
-          "refuses-parameters", "refuses-3v-1v8", "t1-pps-refuses-fast", "t1-specific-mode"}) {
+          "refuses-parameters", "refuses-3v-1v8", "t1-pps-refuses-fast", "t1-fixed-mode"}) {
         EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const auto& b) { return b.name == name; }))
             << name;
     }
@@ -651,7 +651,7 @@ TEST(BuiltinProfiles, StandardCardsBehaveAsNamed) {
         {"refuses-parameters", {true, true, true}, "T=1,", false},
         {"refuses-3v-1v8", {true, false, false}, "T=0,", true},
         {"t1-pps-refuses-fast", {true, true, true}, "T=1, Fi 512 Di 32", true},
-        {"t1-specific-mode", {true, true, true}, "T=1, Fi 372 Di 12", true},
+        {"t1-fixed-mode", {true, true, true}, "T=1, Fi 372 Di 12", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -683,7 +683,7 @@ TEST(BuiltinProfiles, SpeedCardsBehaveAsNamed) {
         {"t1-pps-refuses-fast", 0x11, {0x94, 0x13, 0x11}, {0x96, 0x95}},
         {"pps-p1", 0x11, {0x14}, {0x18}},
         {"clock-c6-pps-p2", 0x11, {0x18}, {0x15, 0x14}},
-        {"t1-specific-mode", 0x18, {0x11}, {0x18, 0x13}},
+        {"t1-fixed-mode", 0x18, {0x11}, {0x18, 0x13}},
         {"clock-c2", 0x18, {0x95}, {}},
         {"default", 0x11, {0x96, 0x18}, {}},
     };

@@ -519,14 +519,14 @@ bool readAsynchronous(const json& document, CardProfile& profile, Refusal& refus
 // --- Memory cards --------------------------------------------------------------------------
 
 template <class SerialCard>
-typename SerialCard::Geometry geometryOf(const MemoryCardSpec& spec) {
+typename SerialCard::Geometry geometryOf(const MemoryCardSetup& setup) {
     typename SerialCard::Geometry geometry;
-    geometry.size = spec.size;
-    geometry.pageSize = spec.pageSize;
+    geometry.size = setup.size;
+    geometry.pageSize = setup.pageSize;
     if constexpr (std::is_same_v<SerialCard, emu::I2cCard>) {
-        geometry.addressing = static_cast<emu::I2cCard::Addressing>(spec.addressBytes);
+        geometry.addressing = static_cast<emu::I2cCard::Addressing>(setup.addressBytes);
     } else {
-        geometry.addressBytes = spec.addressBytes;
+        geometry.addressBytes = setup.addressBytes;
     }
     return geometry;
 }
@@ -586,25 +586,25 @@ bool readType2(const json& document, CardProfile& profile, Refusal& refusal) {
 template <class SerialCard>
 bool readSerialCard(const json& document, CardProfile& profile, Refusal& refusal, unsigned maxAddressBytes) {
     typename SerialCard::Geometry defaults;
-    MemoryCardSpec& spec = profile.memory;
-    spec.size = defaults.size;
-    spec.pageSize = defaults.pageSize;
+    MemoryCardSetup& setup = profile.memory;
+    setup.size = defaults.size;
+    setup.pageSize = defaults.pageSize;
     if constexpr (std::is_same_v<SerialCard, emu::I2cCard>) {
-        spec.addressBytes = static_cast<std::size_t>(defaults.addressing);
+        setup.addressBytes = static_cast<std::size_t>(defaults.addressing);
     } else {
-        spec.addressBytes = defaults.addressBytes;
+        setup.addressBytes = defaults.addressBytes;
     }
-    if (!readOptionalNumber(document, "size", 1, 1u << 24, &spec.size, refusal) ||
-        !readOptionalNumber(document, "page", 1, 4096, &spec.pageSize, refusal) ||
-        !readOptionalNumber(document, "address_bytes", 1, maxAddressBytes, &spec.addressBytes, refusal)) {
+    if (!readOptionalNumber(document, "size", 1, 1u << 24, &setup.size, refusal) ||
+        !readOptionalNumber(document, "page", 1, 4096, &setup.pageSize, refusal) ||
+        !readOptionalNumber(document, "address_bytes", 1, maxAddressBytes, &setup.addressBytes, refusal)) {
         return false;
     }
     try {
-        SerialCard card(geometryOf<SerialCard>(spec));
+        SerialCard card(geometryOf<SerialCard>(setup));
     } catch (const std::invalid_argument& e) {
         return refusal.at("size", std::string("no such device: ") + e.what());
     }
-    return readMemoryContents(document, spec.size, profile, refusal);
+    return readMemoryContents(document, setup.size, profile, refusal);
 }
 
 bool readI2c(const json& document, CardProfile& profile, Refusal& refusal) {
@@ -844,30 +844,30 @@ std::string describeFamilyPattern(const CardFamily& family) {
 }
 
 std::shared_ptr<emu::MemoryCard> makeMemoryCard(const CardProfile& profile) {
-    const MemoryCardSpec& spec = profile.memory;
-    auto configure = [&spec](auto card) {
-        if (spec.answer) card->setAnswer(*spec.answer);
+    const MemoryCardSetup& setup = profile.memory;
+    auto configure = [&setup](auto card) {
+        if (setup.answer) card->setAnswer(*setup.answer);
         return card;
     };
     if (profile.kind == "two-wire") {
         auto card = configure(std::make_shared<emu::TwoWireCard>());
-        if (!spec.contents.empty()) card->setMainMemory(0, spec.contents);
+        if (!setup.contents.empty()) card->setMainMemory(0, setup.contents);
         return card;
     }
     if (profile.kind == "three-wire") {
         auto card = configure(std::make_shared<emu::ThreeWireCard>());
-        if (!spec.contents.empty()) card->setMemory(0, spec.contents);
+        if (!setup.contents.empty()) card->setMemory(0, setup.contents);
         return card;
     }
     if (profile.kind == "type-2") return configure(std::make_shared<emu::Type2Card>());
     if (profile.kind == "i2c") {
-        auto card = std::make_shared<emu::I2cCard>(geometryOf<emu::I2cCard>(spec));
-        if (!spec.contents.empty()) card->setContents(0, spec.contents);
+        auto card = std::make_shared<emu::I2cCard>(geometryOf<emu::I2cCard>(setup));
+        if (!setup.contents.empty()) card->setContents(0, setup.contents);
         return card;
     }
     if (profile.kind == "spi") {
-        auto card = std::make_shared<emu::SpiCard>(geometryOf<emu::SpiCard>(spec));
-        if (!spec.contents.empty()) card->setContents(0, spec.contents);
+        auto card = std::make_shared<emu::SpiCard>(geometryOf<emu::SpiCard>(setup));
+        if (!setup.contents.empty()) card->setContents(0, setup.contents);
         return card;
     }
     return nullptr;

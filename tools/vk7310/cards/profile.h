@@ -28,7 +28,7 @@ struct ApduRule {
 // A memory card's own description: what it answers to reset (nothing: the family's usual
 // answer), its memory from address 0, and for the serial EEPROMs their size, page size and
 // number of address bytes.
-struct MemoryCardSpec {
+struct MemoryCardSetup {
     std::optional<std::vector<std::uint8_t>> answer;
     std::vector<std::uint8_t> contents;
     std::size_t size = 0;
@@ -41,7 +41,7 @@ struct CardProfile {
     std::string description;
     // "asynchronous", or a memory card: "two-wire", "three-wire", "type-2", "i2c", "spi"
     std::string kind;
-    MemoryCardSpec memory;  // memory cards only
+    MemoryCardSetup memory;  // memory cards only
     bool isMemoryCard() const { return kind != "asynchronous"; }
     // Indexed by emu::VoltageClass - 1; nothing where the card is mute or refuses the class.
     std::array<std::optional<std::vector<std::uint8_t>>, emu::kVoltageClassCount> atr;

@@ -9,15 +9,15 @@ std::size_t wordCount(std::string_view name) {
     return name.find(' ') == std::string_view::npos ? 1 : 2;
 }
 
-bool names(const CommandSpec& spec, const std::vector<Word>& words) {
-    const std::size_t n = wordCount(spec.name);
+bool names(const CommandSpec& entry, const std::vector<Word>& words) {
+    const std::size_t n = wordCount(entry.name);
     if (words.size() < n) return false;
     for (std::size_t i = 0; i < n; ++i) {
         if (words[i].isOption()) return false;
     }
-    if (n == 1) return words[0].text == spec.name;
-    const auto space = spec.name.find(' ');
-    return words[0].text == spec.name.substr(0, space) && words[1].text == spec.name.substr(space + 1);
+    if (n == 1) return words[0].text == entry.name;
+    const auto space = entry.name.find(' ');
+    return words[0].text == entry.name.substr(0, space) && words[1].text == entry.name.substr(space + 1);
 }
 
 std::string trimmed(std::string_view text) {
@@ -46,16 +46,16 @@ std::string withoutComment(std::string_view text) {
 
 const CommandSpec* findCommand(const std::vector<Word>& words, std::size_t* nameWords) {
     // Two-word names first, so "reader state" is not taken for a command "reader".
-    for (const auto& spec : commandTable()) {
-        if (wordCount(spec.name) == 2 && names(spec, words)) {
+    for (const auto& entry : commandTable()) {
+        if (wordCount(entry.name) == 2 && names(entry, words)) {
             *nameWords = 2;
-            return &spec;
+            return &entry;
         }
     }
-    for (const auto& spec : commandTable()) {
-        if (wordCount(spec.name) == 1 && names(spec, words)) {
+    for (const auto& entry : commandTable()) {
+        if (wordCount(entry.name) == 1 && names(entry, words)) {
             *nameWords = 1;
-            return &spec;
+            return &entry;
         }
     }
     return nullptr;
@@ -70,8 +70,8 @@ std::optional<Statement> compileLine(std::string_view text, int line, CompileErr
     }
     if (words->empty()) return std::nullopt;
     std::size_t nameWords = 0;
-    const CommandSpec* spec = findCommand(*words, &nameWords);
-    if (!spec) {
+    const CommandSpec* entry = findCommand(*words, &nameWords);
+    if (!entry) {
         const std::string& first = (*words)[0].text;
         bool group = false;
         for (const auto& s : commandTable()) group = group || s.name.substr(0, s.name.find(' ')) == first;
@@ -81,18 +81,18 @@ std::optional<Statement> compileLine(std::string_view text, int line, CompileErr
         return std::nullopt;
     }
     std::vector<Word> rest(words->begin() + static_cast<std::ptrdiff_t>(nameWords), words->end());
-    if (spec->plainText) {
+    if (entry->plainText) {
         for (auto& w : rest) w.equals = std::string::npos;
     }
     Args args(std::move(rest));
-    Action action = spec->compile(args);
+    Action action = entry->compile(args);
     args.done();
     if (args.failed()) {
-        *error = {line, std::string(spec->name) + ": " + args.error() + " (usage: " + std::string(spec->name) +
-                            (spec->arguments.empty() ? "" : " ") + std::string(spec->arguments) + ")"};
+        *error = {line, std::string(entry->name) + ": " + args.error() + " (usage: " + std::string(entry->name) +
+                            (entry->arguments.empty() ? "" : " ") + std::string(entry->arguments) + ")"};
         return std::nullopt;
     }
-    return Statement{line, withoutComment(text), spec->kind, std::move(action)};
+    return Statement{line, withoutComment(text), entry->kind, std::move(action)};
 }
 
 bool compileScript(std::string_view text, std::vector<Statement>& statements, CompileError* error) {

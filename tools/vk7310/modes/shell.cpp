@@ -27,27 +27,27 @@ std::size_t gNextCandidate = 0;
 std::vector<std::string> candidatesFor(const std::vector<Word>& before) {
     std::set<std::string> out;
     if (before.empty()) {
-        for (const auto& spec : commandTable()) out.insert(std::string(spec.name.substr(0, spec.name.find(' '))));
+        for (const auto& entry : commandTable()) out.insert(std::string(entry.name.substr(0, entry.name.find(' '))));
         out.insert("exit");
         return {out.begin(), out.end()};
     }
     if (before.size() == 1) {
-        for (const auto& spec : commandTable()) {
-            const auto space = spec.name.find(' ');
-            if (space != std::string_view::npos && spec.name.substr(0, space) == before[0].text) {
-                out.insert(std::string(spec.name.substr(space + 1)));
+        for (const auto& entry : commandTable()) {
+            const auto space = entry.name.find(' ');
+            if (space != std::string_view::npos && entry.name.substr(0, space) == before[0].text) {
+                out.insert(std::string(entry.name.substr(space + 1)));
             }
         }
         if (before[0].text == "help") {
-            for (const auto& spec : commandTable()) out.insert(std::string(spec.name.substr(0, spec.name.find(' '))));
+            for (const auto& entry : commandTable()) out.insert(std::string(entry.name.substr(0, entry.name.find(' '))));
         }
         if (!out.empty()) return {out.begin(), out.end()};
     }
     std::size_t nameWords = 0;
-    const CommandSpec* spec = findCommand(before, &nameWords);
-    if (!spec) return {};
-    for (const auto& w : spec->words) out.insert(std::string(w));
-    if (spec->name == "card insert") {
+    const CommandSpec* entry = findCommand(before, &nameWords);
+    if (!entry) return {};
+    for (const auto& w : entry->words) out.insert(std::string(w));
+    if (entry->name == "card insert") {
         for (const auto& p : builtinProfiles()) out.insert(p.name);
     }
     return {out.begin(), out.end()};

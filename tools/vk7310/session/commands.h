@@ -11,6 +11,6 @@ namespace vk7310 {
 
 std::vector<CommandSpec> setupCommands();
 std::vector<CommandSpec> requestCommands();
-std::vector<CommandSpec> inspectionCommands();
+std::vector<CommandSpec> diagnosticCommands();
 
 }  // namespace vk7310

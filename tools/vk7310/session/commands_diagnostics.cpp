@@ -232,13 +232,13 @@ Action compileHelp(Args& a) {
     for (const auto& w : a.rest()) topic += (topic.empty() ? "" : " ") + w;
     return [topic](Session&, Result& r) {
         Json list = Json::array();
-        for (const auto& spec : commandTable()) {
-            const std::string name(spec.name);
+        for (const auto& entry : commandTable()) {
+            const std::string name(entry.name);
             if (!topic.empty() && name != topic && name.rfind(topic + " ", 0) != 0) continue;
-            const std::string usage = name + (spec.arguments.empty() ? "" : " " + std::string(spec.arguments));
-            list.push_back({{"command", name}, {"usage", usage}, {"help", spec.help}});
+            const std::string usage = name + (entry.arguments.empty() ? "" : " " + std::string(entry.arguments));
+            list.push_back({{"command", name}, {"usage", usage}, {"help", entry.help}});
             r.say(usage);
-            r.say("    " + std::string(spec.help));
+            r.say("    " + std::string(entry.help));
         }
         if (list.empty()) r.fail("no command '" + topic + "'");
         r.fields["commands"] = list;
@@ -321,7 +321,7 @@ Action compileExpect(Args& a) {
 
 }  // namespace
 
-std::vector<CommandSpec> inspectionCommands() {
+std::vector<CommandSpec> diagnosticCommands() {
     return {
         {"trace", "on|off", "show every CCID message between the driver and the readers", {"on", "off"}, compileTrace},
         {"log", "", "the event log", {}, compileLog},
@@ -344,7 +344,7 @@ std::vector<CommandSpec> inspectionCommands() {
 std::span<const CommandSpec> commandTable() {
     static const std::vector<CommandSpec> table = [] {
         std::vector<CommandSpec> all = setupCommands();
-        for (auto&& group : {requestCommands(), inspectionCommands()}) all.insert(all.end(), group.begin(), group.end());
+        for (auto&& group : {requestCommands(), diagnosticCommands()}) all.insert(all.end(), group.begin(), group.end());
         return all;
     }();
     return table;
