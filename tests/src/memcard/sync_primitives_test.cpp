@@ -35,7 +35,10 @@ std::vector<Bytes> registerTraffic(const Bytes& steps, bool hold) {
 }
 
 Bytes payloadOf(const Bytes& steps) {
-    Bytes p = {0x06, 0x00};
+    Bytes p;
+    p.reserve(steps.size() + 2);
+    p.push_back(0x06);
+    p.push_back(0x00);
     p.insert(p.end(), steps.begin(), steps.end());
     return p;
 }
