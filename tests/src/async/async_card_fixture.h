@@ -31,6 +31,12 @@ inline constexpr const char* kDriverKey = "\\Registry\\Machine\\SYSTEM\\CurrentC
 inline constexpr const char* kCardInterfaceKey =
     "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Veskarn\\CardInterface";
 
+// A ULONG as a request carries it, least significant byte first.
+inline Bytes ulong(ULONG v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
+            static_cast<std::uint8_t>(v >> 24)};
+}
+
 // An ATR with its check byte: the exclusive-or of T0 up to the last byte given.
 inline Bytes withTck(Bytes atr) {
     std::uint8_t x = 0;
@@ -106,6 +112,12 @@ public:
     std::vector<Bytes> parameterBlocks() const {
         std::vector<Bytes> out;
         for (const auto& c : received(emu::ccid::PC_to_RDR_SetParameters)) out.emplace_back(c.begin() + 10, c.end());
+        return out;
+    }
+    // The speed (bmFindexDindex) of every PC_to_RDR_SetParameters.
+    std::vector<int> proposals() const {
+        std::vector<int> out;
+        for (const auto& b : parameterBlocks()) out.push_back(b.at(0));
         return out;
     }
     void clearTraffic() { reader_->registers().clearExchanges(); }

@@ -14,11 +14,6 @@
 namespace vktest {
 namespace {
 
-Bytes ulong(ULONG v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
-
 const Bytes kAtr = {0x3B, 0x02, 0x14, 0x50};
 
 // The memory-card power-up escapes: the two/three-wire reset, I2C and SPI power-ups.

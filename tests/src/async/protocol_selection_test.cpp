@@ -12,11 +12,6 @@
 namespace vktest {
 namespace {
 
-Bytes ulong(ULONG v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
-
 // T=0 and T=1 (TD1 T=0, TD2 T=1 with IFSC 254, BWI 4, CWI 5), with or without TA1.
 Bytes bothProtocols() {
     return withTck({0x3B, 0x80, 0x80, 0x31, 0xFE, 0x45});
@@ -49,12 +44,6 @@ protected:
             *selected = result.output.size() == 4 ? result.output[0] | result.output[1] << 8 : 0xFFFFFFFF;
         }
         return result.status;
-    }
-
-    std::vector<int> proposals() const {
-        std::vector<int> out;
-        for (const auto& b : parameterBlocks()) out.push_back(b.at(0));
-        return out;
     }
 
     host::io::Handle handle_ = 0;

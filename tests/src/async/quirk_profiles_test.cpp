@@ -12,11 +12,6 @@
 namespace vktest {
 namespace {
 
-Bytes ulong(ULONG v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
-
 class QuirkProfileTest : public AsyncCardTest {
 public:
     void insertProfile(const std::string& name) {
@@ -111,11 +106,10 @@ TEST_F(QuirkProfileTest, ProtocolSelectionFollowsEachFamilysProposalAndPreferenc
         const auto result = host::io::deviceIoControl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, ulong(q.request), 4);
         EXPECT_EQ(result.status, STATUS_SUCCESS) << traffic();
         EXPECT_EQ(result.output, ulong(q.selected));
-        std::vector<int> proposals;
-        for (const auto& b : parameterBlocks()) proposals.push_back(b.at(0));
+        std::vector<int> sent = proposals();
         // The waiting-integer update after success may send the block once more.
-        if (proposals.size() > q.proposals.size()) proposals.resize(q.proposals.size());
-        EXPECT_EQ(proposals, q.proposals) << traffic();
+        if (sent.size() > q.proposals.size()) sent.resize(q.proposals.size());
+        EXPECT_EQ(sent, q.proposals) << traffic();
         EXPECT_EQ(escapeValues(emu::ccid::ESC_CLOCK_CHANGE), q.clocks) << traffic();
         reader_->removeCard();
         DriverHarness::pass(600);
