@@ -121,6 +121,7 @@ typedef struct _LIST_ENTRY {
 #define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011L)
 #define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184L)
 #define STATUS_TOO_MANY_COMMANDS ((NTSTATUS)0xC00000C1L)
+#define STATUS_POSSIBLE_DEADLOCK ((NTSTATUS)0xC0000194L)
 
 // The multi-character pool tag convention: the tag's characters lie in memory in the order
 // they are written, so 'VKPL' is stored as the bytes 'V','K','P','L'.

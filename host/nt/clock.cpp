@@ -56,7 +56,9 @@ void useRealClock() {
     kernel::clockReplaced_locked();
 }
 
+// The caller takes part first, so that it holds the processor once the clock is virtual.
 void useVirtualClock(Nanos start) {
+    kernel::currentThread();
     kernel::Lock lock(kernel::dispatcherLock());
     g_clock.virtualNow.store(start, std::memory_order_release);
     g_clock.virtualTime.store(true, std::memory_order_release);
@@ -195,12 +197,15 @@ void consumeVirtualTime_locked(Nanos delta) {
 }  // namespace host
 
 VOID KeStallExecutionProcessor(ULONG MicroSeconds) {
-    host::kernel::currentThread();
+    auto& self = host::kernel::currentThread();
     host::kernel::notifyStall(MicroSeconds);
     const host::Nanos interval = static_cast<host::Nanos>(MicroSeconds) * host::kMicrosecond;
     if (host::virtualTimeActive()) {
-        host::kernel::Lock lock(host::kernel::dispatcherLock());
-        host::kernel::consumeVirtualTime_locked(interval);
+        {
+            host::kernel::Lock lock(host::kernel::dispatcherLock());
+            host::kernel::consumeVirtualTime_locked(interval);
+        }
+        host::kernel::yieldProcessor(self);
         return;
     }
     const host::Nanos end = host::now() + interval;

@@ -1,6 +1,6 @@
-// The dispatcher: the database of who takes part in the platform and who is blocked, the waits
-// on dispatcher objects and their wake-ups, events and mutexes, and the rule by which virtual
-// time jumps ahead when every participating thread is blocked.
+// The dispatcher: the database of who takes part in the platform, the waits on dispatcher
+// objects and their wake-ups, events and mutexes, and the rule by which virtual time jumps
+// ahead when no thread can run (the virtual processor, processor.cpp, asks for it).
 #include <algorithm>
 #include <condition_variable>
 #include <cstdarg>
@@ -19,15 +19,16 @@ struct WaitBlock {
     Nanos deadline = kNever;
     NTSTATUS status = STATUS_TIMEOUT;
     bool done = false;
-    std::condition_variable wake;
+    bool endable = false;  // the platform may end it when nothing else ever could
+    CpuSlot* slot = nullptr;
     WaitBlock* previous = nullptr;
     WaitBlock* next = nullptr;
 };
 
 struct Database {
     std::mutex lock;
-    int participants = 0;
-    int blocked = 0;  // threads in a wait or an ExternalWait; waiters leave it when woken
+    int externalWaiters = 0;  // threads in an ExternalWait: they may wake anybody at any time
+    bool endWaitsNothingCanEnd = false;
     ULONG_PTR nextThreadId = 1;
     std::unordered_set<ULONG_PTR> liveThreads;
     WaitBlock* first = nullptr;  // waiters, oldest first
@@ -60,20 +61,32 @@ void complete_locked(WaitBlock& wb, NTSTATUS status) {
     unlink_locked(wb);
     wb.status = status;
     wb.done = true;
-    --db().blocked;
-    wb.wake.notify_one();
+    makeReady_locked(wb.slot);
 }
 
-// Blocks the caller until a waker completes `wb` or its deadline passes.
-NTSTATUS block_locked(Lock& lock, WaitBlock& wb) {
+// Blocks the caller until a waker completes `wb` or its deadline passes. On the virtual clock
+// the caller gives up the processor and returns once the wait is over and it has the
+// processor back; on the real clock it sleeps until then or its deadline.
+NTSTATUS block_locked(Lock& lock, WaitBlock& wb, ThreadState& self) {
+    wb.slot = self.slot;
     link_locked(wb);
-    ++db().blocked;
-    autoAdvance_locked();
-    while (!wb.done) {
-        if (!virtualTimeActive() && wb.deadline != kNever) {
-            wb.wake.wait_until(lock, hostTimePoint(wb.deadline));
+    relinquish_locked(self);
+    std::condition_variable& wake = slotWake(self.slot);
+    for (;;) {
+        if (virtualTimeActive()) {
+            if (!wb.done) {
+                wake.wait(lock);
+                continue;
+            }
+            if (holdsProcessor_locked(self)) break;
+            awaitProcessor(lock, self);
+            continue;
+        }
+        if (wb.done) break;
+        if (wb.deadline != kNever) {
+            wake.wait_until(lock, hostTimePoint(wb.deadline));
         } else {
-            wb.wake.wait(lock);
+            wake.wait(lock);
         }
         if (!wb.done && now() >= wb.deadline) complete_locked(wb, STATUS_TIMEOUT);
     }
@@ -150,36 +163,42 @@ std::mutex& dispatcherLock() {
     return db().lock;
 }
 
+// A thread the platform did not start joins the schedule at its first call, and waits for the
+// processor like everyone else.
 ThreadState& registerCurrentThread() {
     Lock lock(dispatcherLock());
     Database& d = db();
     t_state.id = d.nextThreadId++;
-    ++d.participants;
     d.liveThreads.insert(t_state.id);
+    t_state.slot = newSlot_locked(t_state.id, SchedulingClass::Passive);
     t_self = &t_state;
+    awaitProcessor(lock, t_state);
     return t_state;
 }
 
-ULONG_PTR preRegisterThread_locked() {
+ULONG_PTR preRegisterThread_locked(SchedulingClass schedulingClass) {
     Database& d = db();
     ULONG_PTR id = d.nextThreadId++;
-    ++d.participants;
     d.liveThreads.insert(id);
+    newSlot_locked(id, schedulingClass);
     return id;
 }
 
 void cancelPreRegistration_locked(ULONG_PTR id) {
-    Database& d = db();
-    --d.participants;
-    d.liveThreads.erase(id);
-    autoAdvance_locked();
+    db().liveThreads.erase(id);
+    ThreadState never;
+    never.slot = slotOf_locked(id);
+    retireThread_locked(never);
 }
 
 void adoptThread(ULONG_PTR id, _KTHREAD* object, bool systemThread) {
+    Lock lock(dispatcherLock());
     t_state.id = id;
     t_state.object = object;
     t_state.systemThread = systemThread;
+    t_state.slot = slotOf_locked(id);
     t_self = &t_state;
+    awaitProcessor(lock, t_state);
 }
 
 bool threadAlive(ULONG_PTR id) {
@@ -193,11 +212,12 @@ ThreadState::~ThreadState() {
     Database& d = db();
     if (object) endThreadObject_locked(object);
     object = nullptr;
-    if (externalWaits > 0) --d.blocked;
-    --d.participants;
+    if (externalWaits > 0) --d.externalWaiters;
+    externalWaits = 0;
     d.liveThreads.erase(id);
     t_self = nullptr;
-    autoAdvance_locked();
+    retireThread_locked(*this);
+    id = 0;
 }
 
 void satisfyWaiters_locked(void* object) {
@@ -219,22 +239,15 @@ bool hasWaiters_locked(const void* object) {
 void beginExternalWait(ThreadState& self) {
     Lock lock(dispatcherLock());
     if (self.externalWaits++ > 0) return;
-    ++db().blocked;
-    autoAdvance_locked();
+    ++db().externalWaiters;
+    relinquish_locked(self);
 }
 
 void endExternalWait(ThreadState& self) {
     Lock lock(dispatcherLock());
     if (self.externalWaits == 0 || --self.externalWaits > 0) return;
-    --db().blocked;
-}
-
-void countBlocked_locked() {
-    ++db().blocked;
-}
-
-void countUnblocked_locked() {
-    --db().blocked;
+    --db().externalWaiters;
+    awaitProcessor(lock, self);
 }
 
 void processDue_locked() {
@@ -249,18 +262,54 @@ void processDue_locked() {
 
 // One step suffices: every deadline taken into account wakes somebody when it is reached
 // (a waiter times out, a timer's DPC is queued, or a timer's waiter is satisfied).
-void autoAdvance_locked() {
-    Database& d = db();
-    if (!virtualTimeActive() || d.participants <= 0 || d.blocked < d.participants) return;
+bool advanceToNextEvent_locked() {
+    if (!virtualTimeActive()) return false;
     const Nanos next = std::min(earliestWaiterDeadline_locked(), nextTimerEvent_locked());
-    if (next == kNever) return;
+    if (next == kNever) return false;
     setVirtualNow_locked(next);
     processDue_locked();
+    return true;
+}
+
+// Only while no thread is in an external wait: such a thread may set an event at any time.
+bool endWaitNothingCanEnd_locked() {
+    Database& d = db();
+    if (!d.endWaitsNothingCanEnd || d.externalWaiters > 0) return false;
+    for (WaitBlock* wb = d.first; wb; wb = wb->next) {
+        if (!wb->endable) continue;
+        complete_locked(*wb, STATUS_POSSIBLE_DEADLOCK);
+        return true;
+    }
+    return false;
 }
 
 void clockReplaced_locked() {
-    for (WaitBlock* wb = db().first; wb; wb = wb->next) wb->wake.notify_one();
+    processorClockReplaced_locked(t_self);
     wakeDpcService_locked();
+}
+
+// The body of KeWaitForSingleObject; `endable` marks a wait the platform may end when every
+// thread waits and no deadline is left.
+NTSTATUS waitForObject(PVOID Object, PLARGE_INTEGER Timeout, bool endable) {
+    auto& self = currentThread();
+    const bool poll = Timeout != NULL && Timeout->QuadPart == 0;
+    const bool blockingAllowed = mayBlock(self, "KeWaitForSingleObject", APC_LEVEL, !poll);
+    Lock lock(dispatcherLock());
+    if (!waitable_locked(Object)) {
+        verifier::report(verifier::Check::BadObject, formatted("wait on %p, not a dispatcher object", Object));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (trySatisfy_locked(Object, self.id)) return STATUS_SUCCESS;
+    if (poll || !blockingAllowed) return STATUS_TIMEOUT;
+    WaitBlock wb;
+    wb.object = Object;
+    wb.threadId = self.id;
+    wb.endable = endable;
+    wb.deadline = Timeout ? platformDeadline(Timeout->QuadPart, now()) : kNever;
+    if (wb.deadline <= now()) return STATUS_TIMEOUT;
+    auto* header = static_cast<DISPATCHER_HEADER*>(Object);
+    if (isTimer(*header)) watchTimer_locked(static_cast<KTIMER*>(Object));
+    return block_locked(lock, wb, self);
 }
 
 void reportNullObject(const char* who) {
@@ -278,32 +327,18 @@ std::string formatted(const char* format, ...) {
 
 }  // namespace host::kernel
 
+void host::setEndWaitsNothingCanEnd(bool on) {
+    kernel::Lock lock(kernel::dispatcherLock());
+    kernel::db().endWaitsNothingCanEnd = on;
+}
+
 using host::kernel::currentThread;
 using host::kernel::dispatcherLock;
 using host::kernel::Lock;
 using host::verifier::Check;
 
 NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Timeout) {
-    auto& self = currentThread();
-    const bool poll = Timeout != NULL && Timeout->QuadPart == 0;
-    const bool mayBlock = host::kernel::mayBlock(self, "KeWaitForSingleObject", APC_LEVEL, !poll);
-    Lock lock(dispatcherLock());
-    if (!host::kernel::waitable_locked(Object)) {
-        host::verifier::report(Check::BadObject,
-                               host::kernel::formatted("wait on %p, not a dispatcher object", Object));
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (host::kernel::trySatisfy_locked(Object, self.id)) return STATUS_SUCCESS;
-    if (poll || !mayBlock) return STATUS_TIMEOUT;
-    host::kernel::WaitBlock wb;
-    wb.object = Object;
-    wb.threadId = self.id;
-    wb.deadline =
-        Timeout ? host::kernel::platformDeadline(Timeout->QuadPart, host::now()) : host::kernel::kNever;
-    if (wb.deadline <= host::now()) return STATUS_TIMEOUT;
-    auto* header = static_cast<DISPATCHER_HEADER*>(Object);
-    if (host::kernel::isTimer(*header)) host::kernel::watchTimer_locked(static_cast<KTIMER*>(Object));
-    return host::kernel::block_locked(lock, wb);
+    return host::kernel::waitForObject(Object, Timeout, false);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
@@ -316,7 +351,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     wb.threadId = self.id;
     wb.deadline = host::kernel::platformDeadline(Interval->QuadPart, host::now());
     if (wb.deadline <= host::now()) return STATUS_SUCCESS;
-    host::kernel::block_locked(lock, wb);
+    host::kernel::block_locked(lock, wb, self);
     return STATUS_SUCCESS;
 }
 

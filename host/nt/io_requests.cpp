@@ -149,12 +149,13 @@ void dispatch(const std::shared_ptr<IrpRecord>& record) {
     if (completedHere) signal(*record);
 }
 
+// The caller's waits are the ones the platform may end when nothing else can
+// (host::setEndWaitsNothingCanEnd): the request then simply stays pending.
 bool waitCompleted(IrpRecord& record, Nanos timeout) {
-    if (timeout == kWaitForever)
-        return KeWaitForSingleObject(&record.done, Executive, KernelMode, FALSE, NULL) == STATUS_SUCCESS;
+    if (timeout == kWaitForever) return kernel::waitForObject(&record.done, NULL, true) == STATUS_SUCCESS;
     LARGE_INTEGER relative;
     relative.QuadPart = timeout <= 0 ? 0 : -(timeout / 100 + (timeout % 100 != 0 ? 1 : 0));
-    return KeWaitForSingleObject(&record.done, Executive, KernelMode, FALSE, &relative) == STATUS_SUCCESS;
+    return kernel::waitForObject(&record.done, &relative, true) == STATUS_SUCCESS;
 }
 
 void letGo(std::shared_ptr<IrpRecord>& record) {

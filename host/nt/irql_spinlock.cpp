@@ -55,7 +55,12 @@ void acquire(ThreadState& self, PKSPIN_LOCK lock, const char* who) {
             break;
         if (++spins < kSpinsPerYield) continue;
         spins = 0;
-        std::this_thread::yield();
+        // On the virtual processor the owner can only release it once it runs.
+        if (virtualTimeActive()) {
+            yieldProcessor(self, true);
+        } else {
+            std::this_thread::yield();
+        }
         if (owner == 0 || ++yields < kYieldsPerOwnerCheck) continue;
         yields = 0;
         if (threadAlive(owner)) continue;

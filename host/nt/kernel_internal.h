@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -46,6 +47,7 @@ struct ThreadState {
     unsigned externalWaits = 0;  // nesting depth of host::ExternalWait
     _KTHREAD* object = nullptr;  // from the start for system threads, else made on request
     bool systemThread = false;
+    struct CpuSlot* slot = nullptr;  // its place in the virtual processor's schedule
     ~ThreadState();
 };
 
@@ -61,13 +63,21 @@ inline ThreadState& currentThread() {
     return self ? *self : registerCurrentThread();
 }
 
-// A thread about to be started is counted as taking part from here on, so that virtual time
-// cannot run ahead of it before its first instruction. Returns the id it is to adopt.
-ULONG_PTR preRegisterThread_locked();
+// How the virtual processor ranks a thread that is ready to run: the DPC service runs at
+// DISPATCH_LEVEL, above every thread at PASSIVE_LEVEL.
+enum class SchedulingClass { Passive = 0, Dispatch = 1 };
+
+// A thread about to be started is counted as taking part from here on, and is ready to run,
+// so that virtual time cannot run ahead of it before its first instruction. Returns the id it
+// is to adopt.
+ULONG_PTR preRegisterThread_locked(SchedulingClass schedulingClass = SchedulingClass::Passive);
 // Undoes preRegisterThread_locked for a thread that could not be started.
 void cancelPreRegistration_locked(ULONG_PTR id);
-// Called first thing by a thread started after preRegisterThread_locked.
+// Called first thing by a thread started after preRegisterThread_locked; on the virtual clock
+// it returns once the thread has the processor.
 void adoptThread(ULONG_PTR id, _KTHREAD* object, bool systemThread);
+// Takes the calling thread out of the platform: it gives up the processor for good.
+void retireThread_locked(ThreadState& self);
 // Whether a thread with this platform id is still alive.
 bool threadAlive(ULONG_PTR id);
 
@@ -85,17 +95,55 @@ bool hasWaiters_locked(const void* object);
 // Counts the caller as blocked outside any wait (host::ExternalWait) and back.
 void beginExternalWait(ThreadState& self);
 void endExternalWait(ThreadState& self);
-// The same for a platform thread that blocks on its own condition (the DPC service thread).
-// Whoever wakes it counts it unblocked at once, so that time cannot move on meanwhile.
-void countBlocked_locked();
-void countUnblocked_locked();
 // Runs what is due at the current time: expires due timers, times out expired waits.
 void processDue_locked();
-// If virtual time is installed and every participating thread is blocked, moves time to the
-// earliest deadline that would wake one of them, and runs what is then due.
-void autoAdvance_locked();
+// Moves virtual time to the earliest deadline that would wake a thread (a waiter's time-out, a
+// timer with a DPC or a waiter) and runs what is then due. False when no such deadline exists.
+bool advanceToNextEvent_locked();
+// When every thread waits and no deadline is left: ends the oldest wait that the platform may
+// end (one marked endable) with STATUS_POSSIBLE_DEADLOCK. False when there is none.
+bool endWaitNothingCanEnd_locked();
 // Makes every blocked thread re-read the clock, after the clock was replaced.
 void clockReplaced_locked();
+// KeWaitForSingleObject; `endable` marks a wait that the platform may end (with
+// STATUS_POSSIBLE_DEADLOCK) when every thread waits and no deadline is left.
+NTSTATUS waitForObject(PVOID object, PLARGE_INTEGER timeout, bool endable);
+
+// ---------------------------------------------------------------------------------------------
+// The virtual processor (processor.cpp)
+//
+// On the virtual clock exactly one participating thread runs at a time: the one holding the
+// processor. It gives the processor up only inside kernel calls: when it blocks (a wait, a
+// delay, an external wait, the DPC service idling), and at the yield points (a stall, a poll
+// of an unexpired timer, a port access, a contended spin lock), where a ready thread of the
+// same or a higher class takes over. The next thread is the ready one of the highest class,
+// the earliest made ready among equals. Time moves only when no thread is ready (or by a
+// thread's own stall or poll), so a run is the same on every host and every build. On the real
+// clock all of this is off and threads run freely.
+
+struct CpuSlot;
+CpuSlot* newSlot_locked(ULONG_PTR id, SchedulingClass schedulingClass);
+CpuSlot* slotOf_locked(ULONG_PTR id);
+// A blocked thread may run again; on the real clock, wakes it to look at its wait.
+void makeReady_locked(CpuSlot* slot);
+// The calling thread blocks: the processor goes to the next ready thread, or time moves on.
+void relinquish_locked(ThreadState& self);
+// Returns once the calling thread holds the processor (at once on the real clock).
+void awaitProcessor(Lock& lock, ThreadState& self);
+// A yield point. `contended`: the caller cannot go on until another thread has run (a spin
+// lock held elsewhere), so it gives way even at DISPATCH_LEVEL and to a lower class.
+void yieldProcessor(ThreadState& self, bool contended = false);
+// Whether the calling thread holds the processor (always false on the real clock).
+bool holdsProcessor_locked(const ThreadState& self);
+// Wakes a thread blocked in a real-clock wait so that it looks at its wait again.
+void notifySlot_locked(CpuSlot* slot);
+// The clock was replaced: on the virtual clock the caller holds the processor and every other
+// thread that is not blocked asks for it at its next kernel call; on the real clock nobody does.
+void processorClockReplaced_locked(ThreadState* caller);
+// Gives the processor to the next ready thread if nobody holds it, moving time if none is ready.
+void dispatch_locked();
+// The condition variable a thread blocks on, for waits and for the processor alike.
+std::condition_variable& slotWake(CpuSlot* slot);
 
 // ---------------------------------------------------------------------------------------------
 // Clock internals (clock.cpp)

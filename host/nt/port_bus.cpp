@@ -83,7 +83,8 @@ void resetPortCounters() {
 }  // namespace host
 
 UCHAR READ_PORT_UCHAR(PUCHAR Port) {
-    host::kernel::currentThread();
+    // A port access is a point where the processor may pass to another thread.
+    host::kernel::yieldProcessor(host::kernel::currentThread());
     const std::uint32_t port = host::portNumber(Port);
     {
         std::lock_guard<std::recursive_mutex> lock(host::bus().lock);
@@ -98,7 +99,8 @@ UCHAR READ_PORT_UCHAR(PUCHAR Port) {
 }
 
 VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) {
-    host::kernel::currentThread();
+    // A port access is a point where the processor may pass to another thread.
+    host::kernel::yieldProcessor(host::kernel::currentThread());
     const std::uint32_t port = host::portNumber(Port);
     {
         std::lock_guard<std::recursive_mutex> lock(host::bus().lock);

@@ -74,6 +74,8 @@ void systemThreadMain(_KTHREAD* object, PKSTART_ROUTINE routine, PVOID context) 
     Lock lock(dispatcherLock());
     self.object = nullptr;
     endThreadObject_locked(object);
+    // Done with the platform: whoever waited for this end may run now.
+    retireThread_locked(self);
 }
 
 }  // namespace

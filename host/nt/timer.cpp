@@ -40,10 +40,10 @@ struct TimerQueue {
     std::deque<QueuedDpc> dpcs;
 
     std::thread service;
+    CpuSlot* serviceSlot = nullptr;  // the service thread's place in the schedule; it sleeps on it
     bool serviceStarted = false;
     bool stopping = false;
-    bool serviceIdle = false;  // blocked, and counted so, waiting for work
-    std::condition_variable serviceWake;
+    bool serviceIdle = false;  // blocked waiting for work
 };
 
 // Never destroyed; the service thread is stopped by ServiceStop at exit.
@@ -72,13 +72,15 @@ void markWatched_locked(KTIMER* timer) {
     controlByte(timer).store(static_cast<UCHAR>(bits | kWatched), std::memory_order_release);
 }
 
+// The service runs at DISPATCH_LEVEL, so on the virtual processor it is chosen before every
+// thread at PASSIVE_LEVEL at the running thread's next yield point.
 void unblockService_locked() {
     TimerQueue& q = queue();
     if (q.serviceIdle) {
         q.serviceIdle = false;
-        countUnblocked_locked();
+        makeReady_locked(q.serviceSlot);
     }
-    q.serviceWake.notify_one();
+    notifySlot_locked(q.serviceSlot);
 }
 
 void runNextDpc(Lock& lock, ThreadState& self) {
@@ -110,24 +112,25 @@ void runNextDpc(Lock& lock, ThreadState& self) {
     lock.lock();
 }
 
-void waitForWork(Lock& lock) {
+void waitForWork(Lock& lock, ThreadState& self) {
     TimerQueue& q = queue();
     q.serviceIdle = true;
-    countBlocked_locked();
-    autoAdvance_locked();
-    if (q.serviceIdle && !q.stopping) {
+    relinquish_locked(self);
+    std::condition_variable& wake = slotWake(q.serviceSlot);
+    if (virtualTimeActive()) {
+        // Work, a stop or a change of clock gives it the processor back (or frees it).
+        while (virtualTimeActive() && q.serviceIdle && !q.stopping) wake.wait(lock);
+    } else if (q.serviceIdle && !q.stopping) {
         const Nanos next = q.byDueTime.empty() ? kNever : q.byDueTime.begin()->first;
-        if (virtualTimeActive() || next == kNever) {
-            q.serviceWake.wait(lock);
+        if (next == kNever) {
+            wake.wait(lock);
         } else {
-            q.serviceWake.wait_until(lock, hostTimePoint(next));
+            wake.wait_until(lock, hostTimePoint(next));
         }
     }
     // Any wake-up is a reason to look again: time passed, the clock changed, work arrived.
-    if (q.serviceIdle) {
-        q.serviceIdle = false;
-        countUnblocked_locked();
-    }
+    q.serviceIdle = false;
+    awaitProcessor(lock, self);
 }
 
 void serviceMain(ULONG_PTR id) {
@@ -140,9 +143,10 @@ void serviceMain(ULONG_PTR id) {
         if (!q.dpcs.empty()) {
             runNextDpc(lock, self);
         } else {
-            waitForWork(lock);
+            waitForWork(lock, self);
         }
     }
+    retireThread_locked(self);
 }
 
 struct ServiceStop {
@@ -154,7 +158,9 @@ struct ServiceStop {
         {
             Lock lock(dispatcherLock());
             q.stopping = true;
-            q.serviceWake.notify_one();
+            unblockService_locked();
+            // The service needs the processor to see the stop.
+            if (t_self != nullptr && holdsProcessor_locked(*t_self)) relinquish_locked(*t_self);
         }
         if (q.service.joinable()) q.service.join();
     }
@@ -163,10 +169,12 @@ struct ServiceStop {
 void ensureService_locked() {
     TimerQueue& q = queue();
     if (q.serviceStarted || q.stopping) return;
-    const ULONG_PTR id = preRegisterThread_locked();
+    const ULONG_PTR id = preRegisterThread_locked(SchedulingClass::Dispatch);
+    q.serviceSlot = slotOf_locked(id);
     try {
         q.service = std::thread(serviceMain, id);
     } catch (const std::system_error&) {
+        q.serviceSlot = nullptr;
         cancelPreRegistration_locked(id);
         return;
     }
@@ -205,7 +213,7 @@ void arm_locked(KTIMER* timer) {
     ensureService_locked();
     // On the real clock the service thread sleeps until the earliest due time; it must look
     // again. On the virtual clock time only moves by the dispatcher's hand.
-    if (!virtualTimeActive()) q.serviceWake.notify_one();
+    if (!virtualTimeActive()) notifySlot_locked(q.serviceSlot);
 }
 
 bool unarm_locked(KTIMER* timer) {
@@ -285,10 +293,14 @@ Nanos nextPollStep(KTIMER* timer) {
     return std::min<Nanos>(kMicrosecond << polls, quantum);
 }
 
-[[gnu::noinline, gnu::cold]] BOOLEAN readWatched(KTIMER* timer) {
-    Lock lock(dispatcherLock());
-    if (timerSignalled_locked(timer)) return TRUE;
-    if (timer->Header.Inserted) consumeVirtualTime_locked(nextPollStep(timer));
+[[gnu::noinline, gnu::cold]] BOOLEAN readWatched(KTIMER* timer, ThreadState& self) {
+    {
+        Lock lock(dispatcherLock());
+        if (timerSignalled_locked(timer)) return TRUE;
+        if (!timer->Header.Inserted) return FALSE;
+        consumeVirtualTime_locked(nextPollStep(timer));
+    }
+    yieldProcessor(self);
     return FALSE;
 }
 
@@ -348,7 +360,7 @@ void watchTimer_locked(KTIMER* timer) {
 }
 
 void wakeDpcService_locked() {
-    queue().serviceWake.notify_one();
+    notifySlot_locked(queue().serviceSlot);
 }
 
 }  // namespace host::kernel
@@ -407,9 +419,9 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
 }
 
 BOOLEAN KeReadStateTimer(PKTIMER Timer) {
-    currentThread();
+    auto& self = currentThread();
     if (!host::kernel::present(Timer, "KeReadStateTimer")) return FALSE;
-    if (host::kernel::watched(Timer)) return host::kernel::readWatched(Timer);
+    if (host::kernel::watched(Timer)) return host::kernel::readWatched(Timer, self);
     if (Timer->Header.SignalState) return TRUE;
     if (!Timer->Header.Inserted) return FALSE;
     if (host::kernel::readTimerClock().earliest >= Timer->DueTime) {
@@ -418,8 +430,11 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
         return TRUE;
     }
     if (host::virtualTimeActive()) {
-        Lock lock(dispatcherLock());
-        host::kernel::consumeVirtualTime_locked(host::kernel::nextPollStep(Timer));
+        {
+            Lock lock(dispatcherLock());
+            host::kernel::consumeVirtualTime_locked(host::kernel::nextPollStep(Timer));
+        }
+        host::kernel::yieldProcessor(self);
     }
     return FALSE;
 }

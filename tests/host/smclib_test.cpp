@@ -767,7 +767,10 @@ TEST_F(SmartcardRequests, RequestsFromSeveralThreadsReachTheDriverOneAtATime) {
             if (send(IOCTL_SMARTCARD_TRANSMIT, request, 64).status == STATUS_SUCCESS) ++succeeded;
         });
     }
-    while (ready < kCallers) std::this_thread::yield();
+    {
+        host::ExternalWait starting;
+        while (ready < kCallers) std::this_thread::yield();
+    }
     KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
     {
         host::ExternalWait joining;
