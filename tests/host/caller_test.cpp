@@ -507,6 +507,24 @@ TEST_F(Caller, AnOverlappedWaitTimesOutAndACancelCompletesTheRequest) {
     EXPECT_FALSE(request.cancel()) << "nothing left to cancel";
 }
 
+// The tool asks for it: on the virtual clock, a wait that nothing can end ends at once with
+// the request still pending, while a wait that a deadline can end is left alone.
+TEST_F(Caller, AWaitNothingCanEndEndsAtOnceWhenAskedTo) {
+    const host::io::Handle handle = openA();
+    host::setEndWaitsNothingCanEnd(true);
+    host::io::Request held = host::io::deviceIoControlOverlapped(handle, kHold, {}, 0);
+    const Nanos start = host::now();
+    EXPECT_FALSE(held.wait());
+    EXPECT_EQ(host::now(), start);
+    EXPECT_EQ(held.result().status, STATUS_PENDING);
+    host::io::Request later = host::io::deviceIoControlOverlapped(handle, kLater, {}, 1);
+    EXPECT_TRUE(later.wait());
+    EXPECT_EQ(host::now() - start, 2 * kSecond);
+    host::setEndWaitsNothingCanEnd(false);
+    completeWith(echo_.held, STATUS_SUCCESS, 0);
+    EXPECT_TRUE(held.wait(0));
+}
+
 TEST_F(Caller, ARequestWithoutACancelRoutineIsOnlyMarkedCancelled) {
     const host::io::Handle handle = openA();
     host::io::Request request = host::io::deviceIoControlOverlapped(handle, kHold, {}, 0);

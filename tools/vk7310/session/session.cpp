@@ -15,6 +15,9 @@ Session::Session(Printer& printer, SessionOptions options)
         host::useRealClock();
     } else {
         host::useVirtualClock();
+        // The tool is the only thread outside the platform: a wait of its that nothing can
+        // end ends at once instead of blocking for ever.
+        host::setEndWaitsNothingCanEnd(true);
     }
     registerDriverMessages();
 }
