@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -18,7 +19,14 @@ using vktest::runTool;
 using vktest::ScriptFile;
 
 constexpr int kRunsPerScript = 6;
-constexpr int kRandomScripts = 40;
+constexpr unsigned kRandomScripts = 40;
+
+// VK7310_RANDOM_SCRIPTS=N runs more of them, for a long campaign by hand.
+unsigned randomScripts() {
+    const char* text = std::getenv("VK7310_RANDOM_SCRIPTS");
+    const unsigned long n = text ? std::strtoul(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<unsigned>(n) : kRandomScripts;
+}
 
 std::vector<std::string> scriptsIn(const std::string& folder) {
     std::vector<std::string> scripts;
@@ -95,7 +103,7 @@ std::string randomScript(unsigned seed) {
 }
 
 TEST(Determinism, RandomScriptsGiveTheSameOutputOnEveryRun) {
-    for (unsigned seed = 1; seed <= kRandomScripts; ++seed) {
+    for (unsigned seed = 1, last = randomScripts(); seed <= last; ++seed) {
         const std::string text = randomScript(seed);
         SCOPED_TRACE("seed " + std::to_string(seed) + ":\n" + text);
         ScriptFile file(text);
