@@ -98,9 +98,9 @@ public:
     // configuration stays.
     void reset();
 
-    // Reply faults (see reply_faults.h) for the next `replies` replies.
-    void injectReplyFault(const ReplyFault& fault, std::uint32_t replies = 1) {
-        faults_.inject(fault, replies);
+    // Reply faults (see reply_faults.h) for the next `replies` replies after the next `after`.
+    void injectReplyFault(const ReplyFault& fault, std::uint32_t replies = 1, std::uint32_t after = 0) {
+        faults_.inject(fault, replies, after);
     }
     void clearReplyFaults() { faults_.clear(); }
 
