@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "emu/ccid/ccid.h"
 #include "emu/reader/command_processor.h"
@@ -57,6 +59,9 @@ struct ReaderConfig {
     // kMaxReplyData).
     std::size_t readerInformationLength = 7;
     std::size_t cardClockLength = 5;
+    // The reader-information payload exactly as given (up to kMaxReplyData), in place of the
+    // one the fields above build; the reader itself still behaves as `capabilities` says.
+    std::optional<std::vector<std::uint8_t>> readerInformation;
 };
 
 // What the commands have left set. The reader's own settings (active mode, clock, guard time,

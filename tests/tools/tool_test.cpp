@@ -48,7 +48,7 @@ TEST(Vk7310Tool, UsageErrorsExitWithTwo) {
 }
 
 struct ParseCase {
-    const char* script;
+    std::string script;
     int line;
     const char* message;
 };
@@ -60,6 +60,7 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"say \"unterminated\n", 1, "unterminated quote"},
         {"reader plug ports=0x300 colour=red\n", 1, "unknown option 'colour='"},
         {"reader plug firmware=two\n", 1, "bad firmware='two'"},
+        {"reader plug info=" + std::string(2 * 422, 'F') + "\n", 1, "422 bytes, more than a reply carries (421)"},
         {"transmit 00 A4 0\n", 1, "odd number of hex digits"},
         {"power lukewarm\n", 1, "bad power action 'lukewarm'"},
         {"open 0\nexpect status=STATUS_NO_SUCH_THING\n", 2, "unknown status 'STATUS_NO_SUCH_THING'"},
