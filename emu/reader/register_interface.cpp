@@ -391,7 +391,11 @@ void RegisterInterface::startSending() {
     s_.replyIndex = 0;
     s_.replyStop = s_.replyIsFinal ? std::min(s_.armed.stopAfter, s_.replyLength) : s_.replyLength;
     s_.phase = s_.replyLength == 0 ? Phase::AwaitingReplyDone : Phase::SendingReply;
-    if (s_.replyIsFinal) logReply();
+    if (s_.replyIsFinal) {
+        logReply();
+    } else {
+        logTimeExtension();
+    }
 }
 
 void RegisterInterface::dropExchange() {
@@ -438,7 +442,19 @@ void RegisterInterface::logCommand() {
     ExchangeRecord& record = exchanges_[currentRecord_];
     record.number = exchangeCount_;
     record.command.assign(s_.command.begin(), s_.command.end());
+    record.timeExtensions.clear();
+    record.timeExtensionsNotKept = 0;
     record.reply.clear();
+}
+
+void RegisterInterface::logTimeExtension() {
+    if (currentRecord_ == kNoRecord) return;
+    ExchangeRecord& record = exchanges_[currentRecord_];
+    if (record.timeExtensions.size() == ExchangeRecord::kKeptTimeExtensions) {
+        ++record.timeExtensionsNotKept;
+        return;
+    }
+    record.timeExtensions.emplace_back(s_.extensionReply, s_.extensionReply + sizeof(s_.extensionReply));
 }
 
 void RegisterInterface::logReply() {

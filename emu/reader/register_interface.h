@@ -105,12 +105,17 @@ struct RegisterAccess {
     bool operator==(const RegisterAccess&) const = default;
 };
 
-// A command as the host completed it and the final reply the reader released for it; `reply`
-// stays empty while none has been released (or none ever is). Time-extension replies are not
-// kept.
+// A command as the host completed it, the time-extension replies the reader released for it
+// and its final reply; `reply` stays empty while none has been released (or none ever is).
+// Endless time extensions would grow a record without end, so only the first
+// kKeptTimeExtensions are kept and the rest counted.
 struct ExchangeRecord {
+    static constexpr std::size_t kKeptTimeExtensions = 64;
+
     std::uint64_t number = 0;  // counts completed commands from 1
     std::vector<std::uint8_t> command;
+    std::vector<std::vector<std::uint8_t>> timeExtensions;  // in the order released
+    std::uint64_t timeExtensionsNotKept = 0;
     std::vector<std::uint8_t> reply;
 };
 
@@ -274,6 +279,7 @@ private:
     void recordEvent(Event kind, std::string detail);
     void logCommand();
     void logReply();
+    void logTimeExtension();
 
     CommandProcessor& processor_;
     const Options options_;

@@ -594,7 +594,7 @@ TEST_F(EmuReader, TraceRecordsTheExactAccessSequence) {
     }
 }
 
-TEST_F(EmuReader, ExchangeLogKeepsTheLastCommandsWithTheirFinalReplies) {
+TEST_F(EmuReader, ExchangeLogKeepsTheLastCommandsWithTheirReplies) {
     emu::Reader::Options o;
     o.exchangeLogCapacity = 2;
     emu::Reader r(o);
@@ -613,8 +613,35 @@ TEST_F(EmuReader, ExchangeLogKeepsTheLastCommandsWithTheirFinalReplies) {
     EXPECT_EQ(log[0].command, getSlotStatus(2));
     EXPECT_EQ(log[0].reply, (Bytes{0x81, 0, 0, 0, 0, 0, 2, 0x00, 0, 0}))
         << "the final reply, not an extension";
+    EXPECT_EQ(log[0].timeExtensions, std::vector<Bytes>(2, Bytes{0x81, 0, 0, 0, 0, 0, 2, 0x80, 1, 0}));
     EXPECT_EQ(log[1].number, 3u);
     EXPECT_TRUE(log[1].reply.empty()) << "no reply was released";
+    EXPECT_TRUE(log[1].timeExtensions.empty());
+}
+
+TEST_F(EmuReader, ExchangeLogCountsTheTimeExtensionsItCannotKeep) {
+    emu::Reader::Options o;
+    o.exchangeLogCapacity = 1;
+    emu::Reader r(o);
+    r.insertCard();
+    r.slot().setPowered(true);
+    HostSide h(r, clock);
+    const std::size_t kept = emu::ExchangeRecord::kKeptTimeExtensions;
+    r.registers().addTimeExtensions(static_cast<std::uint32_t>(kept + 3));
+    EXPECT_EQ(h.exchange(getSlotStatus(1)).outcome, Outcome::Ok);
+    auto log = r.registers().exchanges();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].timeExtensions.size(), kept);
+    EXPECT_EQ(log[0].timeExtensionsNotKept, 3u);
+    EXPECT_FALSE(log[0].reply.empty());
+
+    // The next exchange reuses the ring's one record and starts it afresh.
+    EXPECT_EQ(h.exchange(getSlotStatus(2)).outcome, Outcome::Ok);
+    log = r.registers().exchanges();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].number, 2u);
+    EXPECT_TRUE(log[0].timeExtensions.empty());
+    EXPECT_EQ(log[0].timeExtensionsNotKept, 0u);
 }
 
 TEST_F(EmuReader, ControlFromAnotherThreadWhileTheHostRuns) {
