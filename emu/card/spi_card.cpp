@@ -77,6 +77,16 @@ void SpiCard::setOutputStuckLow(bool stuck) {
     outputStuckLow_ = stuck;
 }
 
+void SpiCard::setIndication(std::optional<std::uint8_t> indication) {
+    std::lock_guard lock(mutex_);
+    indication_ = indication;
+}
+
+std::optional<std::uint8_t> SpiCard::indication() const {
+    std::lock_guard lock(mutex_);
+    return indication_;
+}
+
 SpiCard::Bytes SpiCard::contents() const {
     std::lock_guard lock(mutex_);
     return memory_;

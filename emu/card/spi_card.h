@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -82,6 +83,10 @@ public:
     void setProtection(std::uint8_t status);
     // A damaged card: whatever it is asked, its data output stays low.
     void setOutputStuckLow(bool stuck);
+    // The byte the reader's power-up reports for this card in place of what its probe of the
+    // status register would make of it: 0x00 and 0xFF say no card answered.
+    void setIndication(std::optional<std::uint8_t> indication);
+    std::optional<std::uint8_t> indication() const;
 
     // Inspection.
     Bytes contents() const;
@@ -123,6 +128,7 @@ private:
     Bytes memory_;
     host::Nanos writeTime_ = kDefaultWriteTime;
     bool outputStuckLow_ = false;
+    std::optional<std::uint8_t> indication_;
 
     bool powered_ = false;
     bool selected_ = false;

@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "emu/ccid/ccid.h"
 #include "emu/reader/command_processor.h"
@@ -57,6 +59,9 @@ struct ReaderConfig {
     // kMaxReplyData).
     std::size_t readerInformationLength = 7;
     std::size_t cardClockLength = 5;
+    // The reader-information payload exactly as given (up to kMaxReplyData), in place of the
+    // one the fields above build; the reader itself still behaves as `capabilities` says.
+    std::optional<std::vector<std::uint8_t>> readerInformation;
 };
 
 // What the commands have left set. The reader's own settings (active mode, clock, guard time,
@@ -98,9 +103,9 @@ public:
     // configuration stays.
     void reset();
 
-    // Reply faults (see reply_faults.h) for the next `replies` replies.
-    void injectReplyFault(const ReplyFault& fault, std::uint32_t replies = 1) {
-        faults_.inject(fault, replies);
+    // Reply faults (see reply_faults.h) for the next `replies` replies after the next `after`.
+    void injectReplyFault(const ReplyFault& fault, std::uint32_t replies = 1, std::uint32_t after = 0) {
+        faults_.inject(fault, replies, after);
     }
     void clearReplyFaults() { faults_.clear(); }
 

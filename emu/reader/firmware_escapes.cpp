@@ -82,6 +82,11 @@ void Firmware::onEscape(Request& request) {
 
 void Firmware::onReaderInformation(Request& request) {
     const Config& c = config_;
+    if (c.readerInformation) {
+        const auto& given = *c.readerInformation;
+        succeed(request, std::span(given.data(), std::min(given.size(), kMaxReplyData)));
+        return;
+    }
     // Byte 0 means nothing; the host skips it.
     std::vector<std::uint8_t> payload = {
         0x00,          c.libraryMajor, c.libraryMinor, c.firmwareMajor, c.firmwareMinor, c.firmwareBuild,

@@ -237,7 +237,8 @@ void Firmware::onSpiPowerUp(Request& request) {
     std::uint8_t indication = kSpiNothing;
     if (const auto card = slot_.memoryCardAs<SpiCard>()) {
         card->powerUp();
-        indication = spiIndication(*card);
+        const auto given = card->indication();
+        indication = given ? *given : spiIndication(*card);
     }
     const std::uint8_t reply[] = {0x00, indication};
     succeed(request, reply);

@@ -116,6 +116,7 @@ void RegisterInterface::reset() {
     s_.faults = {};
     s_.faultsSet = false;
     s_.busyHeld = false;
+    s_.busyPending = false;
 }
 
 Phase RegisterInterface::phase() const {
@@ -263,9 +264,18 @@ void RegisterInterface::startCommand() {
     s_.command.clear();
     s_.received = 0;
     s_.phase = Phase::ReceivingCommand;
+    if (s_.busyPending && s_.busyAfter == 0) startPendingBusy();
+}
+
+void RegisterInterface::startPendingBusy() {
+    s_.busyPending = false;
+    s_.busyHeld = true;
+    s_.busyForever = !s_.busyPendingDuration;
+    if (s_.busyPendingDuration) s_.busyUntil = saturatingAdd(options_.clock(), *s_.busyPendingDuration);
 }
 
 void RegisterInterface::endCommand() {
+    if (s_.busyPending && s_.busyAfter > 0) --s_.busyAfter;
     s_.armed = armFaults();
     s_.commandSlot = s_.command.size() > ccid::kOffsetSlot ? s_.command[ccid::kOffsetSlot] : 0;
     s_.commandSeq = s_.command.size() > ccid::kOffsetSeq ? s_.command[ccid::kOffsetSeq] : 0;
@@ -324,6 +334,10 @@ RegisterInterface::ArmedFaults RegisterInterface::armFaults() {
     if (!s_.faultsSet) return armed;
     auto take = [](auto& fault, auto& out) {
         if (fault.commands == 0) return false;
+        if (fault.after > 0) {
+            --fault.after;
+            return false;
+        }
         if (fault.commands != kEndless) --fault.commands;
         out = fault.value;
         return true;
@@ -377,7 +391,11 @@ void RegisterInterface::startSending() {
     s_.replyIndex = 0;
     s_.replyStop = s_.replyIsFinal ? std::min(s_.armed.stopAfter, s_.replyLength) : s_.replyLength;
     s_.phase = s_.replyLength == 0 ? Phase::AwaitingReplyDone : Phase::SendingReply;
-    if (s_.replyIsFinal) logReply();
+    if (s_.replyIsFinal) {
+        logReply();
+    } else {
+        logTimeExtension();
+    }
 }
 
 void RegisterInterface::dropExchange() {
@@ -424,7 +442,19 @@ void RegisterInterface::logCommand() {
     ExchangeRecord& record = exchanges_[currentRecord_];
     record.number = exchangeCount_;
     record.command.assign(s_.command.begin(), s_.command.end());
+    record.timeExtensions.clear();
+    record.timeExtensionsNotKept = 0;
     record.reply.clear();
+}
+
+void RegisterInterface::logTimeExtension() {
+    if (currentRecord_ == kNoRecord) return;
+    ExchangeRecord& record = exchanges_[currentRecord_];
+    if (record.timeExtensions.size() == ExchangeRecord::kKeptTimeExtensions) {
+        ++record.timeExtensionsNotKept;
+        return;
+    }
+    record.timeExtensions.emplace_back(s_.extensionReply, s_.extensionReply + sizeof(s_.extensionReply));
 }
 
 void RegisterInterface::logReply() {
@@ -434,6 +464,7 @@ void RegisterInterface::logReply() {
 
 void RegisterInterface::holdBulkOutBusy(host::Nanos duration) {
     std::lock_guard guard(lock_);
+    s_.busyPending = false;
     s_.busyHeld = true;
     s_.busyForever = false;
     s_.busyUntil = saturatingAdd(options_.clock(), duration);
@@ -441,42 +472,52 @@ void RegisterInterface::holdBulkOutBusy(host::Nanos duration) {
 
 void RegisterInterface::holdBulkOutBusy() {
     std::lock_guard guard(lock_);
+    s_.busyPending = false;
     s_.busyHeld = true;
     s_.busyForever = true;
+}
+
+void RegisterInterface::holdBulkOutBusyAfter(std::uint32_t after, std::optional<host::Nanos> duration) {
+    std::lock_guard guard(lock_);
+    s_.busyHeld = false;
+    s_.busyPending = true;
+    s_.busyAfter = after;
+    s_.busyPendingDuration = duration ? std::optional(std::max<host::Nanos>(*duration, 0)) : std::nullopt;
 }
 
 void RegisterInterface::releaseBulkOutBusy() {
     std::lock_guard guard(lock_);
     s_.busyHeld = false;
+    s_.busyPending = false;
 }
 
-void RegisterInterface::addTimeExtensions(std::uint32_t count, std::uint32_t commands) {
+void RegisterInterface::addTimeExtensions(std::uint32_t count, std::uint32_t commands, std::uint32_t after) {
     std::lock_guard guard(lock_);
-    s_.faults.timeExtensions = {count, commands};
+    s_.faults.timeExtensions = {count, commands, after};
     s_.faultsSet = true;
 }
 
-void RegisterInterface::addLatency(host::Nanos latency, std::uint32_t commands) {
+void RegisterInterface::addLatency(host::Nanos latency, std::uint32_t commands, std::uint32_t after) {
     std::lock_guard guard(lock_);
-    s_.faults.latency = {std::max<host::Nanos>(latency, 0), commands};
+    s_.faults.latency = {std::max<host::Nanos>(latency, 0), commands, after};
     s_.faultsSet = true;
 }
 
-void RegisterInterface::withholdReply(std::uint32_t commands) {
+void RegisterInterface::withholdReply(std::uint32_t commands, std::uint32_t after) {
     std::lock_guard guard(lock_);
-    s_.faults.withhold = {true, commands};
+    s_.faults.withhold = {true, commands, after};
     s_.faultsSet = true;
 }
 
-void RegisterInterface::truncateReply(std::size_t bytes, std::uint32_t commands) {
+void RegisterInterface::truncateReply(std::size_t bytes, std::uint32_t commands, std::uint32_t after) {
     std::lock_guard guard(lock_);
-    s_.faults.truncate = {bytes, commands};
+    s_.faults.truncate = {bytes, commands, after};
     s_.faultsSet = true;
 }
 
-void RegisterInterface::hideReplyDoneReady(std::uint32_t commands) {
+void RegisterInterface::hideReplyDoneReady(std::uint32_t commands, std::uint32_t after) {
     std::lock_guard guard(lock_);
-    s_.faults.hideReplyDone = {true, commands};
+    s_.faults.hideReplyDone = {true, commands, after};
     s_.faultsSet = true;
 }
 
@@ -485,6 +526,7 @@ void RegisterInterface::clearFaults() {
     s_.faults = {};
     s_.faultsSet = false;
     s_.busyHeld = false;
+    s_.busyPending = false;
 }
 
 void RegisterInterface::setTraceEnabled(bool on) {

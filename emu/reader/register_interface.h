@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,12 +105,17 @@ struct RegisterAccess {
     bool operator==(const RegisterAccess&) const = default;
 };
 
-// A command as the host completed it and the final reply the reader released for it; `reply`
-// stays empty while none has been released (or none ever is). Time-extension replies are not
-// kept.
+// A command as the host completed it, the time-extension replies the reader released for it
+// and its final reply; `reply` stays empty while none has been released (or none ever is).
+// Endless time extensions would grow a record without end, so only the first
+// kKeptTimeExtensions are kept and the rest counted.
 struct ExchangeRecord {
+    static constexpr std::size_t kKeptTimeExtensions = 64;
+
     std::uint64_t number = 0;  // counts completed commands from 1
     std::vector<std::uint8_t> command;
+    std::vector<std::vector<std::uint8_t>> timeExtensions;  // in the order released
+    std::uint64_t timeExtensionsNotKept = 0;
     std::vector<std::uint8_t> reply;
 };
 
@@ -142,26 +148,31 @@ public:
 
     Phase phase() const;
 
-    // Faults. Each exchange fault applies to the next `commands` commands to complete (each
-    // command end consumes one), or to every command for kEndless; setting a fault again
-    // replaces its earlier setting.
+    // Faults. Each exchange fault lets the next `after` commands to complete pass untouched and
+    // then applies to the `commands` commands after them (each command end consumes one), or
+    // to every command for kEndless; setting a fault again replaces its earlier setting, the
+    // commands it still had to let pass included.
     //
     // BulkOutBusy held set for `duration` from now, or until released.
     void holdBulkOutBusy(host::Nanos duration);
     void holdBulkOutBusy();
+    // The same hold, rising once `after` more commands have ended, as the next command starts:
+    // its start is taken and its bytes meet BulkOutBusy. No duration: until released. Replaces
+    // any hold set before.
+    void holdBulkOutBusyAfter(std::uint32_t after, std::optional<host::Nanos> duration);
     void releaseBulkOutBusy();
     // `count` more time-extension replies before the final reply (kEndless: no final reply).
-    void addTimeExtensions(std::uint32_t count, std::uint32_t commands = 1);
+    void addTimeExtensions(std::uint32_t count, std::uint32_t commands = 1, std::uint32_t after = 0);
     // `latency` more before every reply of the command.
-    void addLatency(host::Nanos latency, std::uint32_t commands = 1);
+    void addLatency(host::Nanos latency, std::uint32_t commands = 1, std::uint32_t after = 0);
     // No reply at all: the command does not reach the processor, and the exchange lasts until
     // an abort (or the next command start) drops it.
-    void withholdReply(std::uint32_t commands = 1);
+    void withholdReply(std::uint32_t commands = 1, std::uint32_t after = 0);
     // The final reply's bytes stop after byte `bytes`: BulkInReady stays clear from then on.
-    void truncateReply(std::size_t bytes, std::uint32_t commands = 1);
+    void truncateReply(std::size_t bytes, std::uint32_t commands = 1, std::uint32_t after = 0);
     // BulkInReady stays clear after the final reply's last byte, where the host waits for it
     // before acknowledging. Reply-done and the closing read still work.
-    void hideReplyDoneReady(std::uint32_t commands = 1);
+    void hideReplyDoneReady(std::uint32_t commands = 1, std::uint32_t after = 0);
     // Clears every fault, BulkOutBusy included. An exchange already under way keeps its faults.
     void clearFaults();
 
@@ -183,6 +194,7 @@ private:
     struct CountedFault {
         T value{};
         std::uint32_t commands = 0;
+        std::uint32_t after = 0;  // commands still to let pass before the first one it hits
     };
 
     struct ExchangeFaults {
@@ -229,6 +241,11 @@ private:
         bool busyHeld = false;
         bool busyForever = false;
         host::Nanos busyUntil = 0;
+        // A hold waiting for its commands to pass: it rises at the command start that finds
+        // busyAfter counted down.
+        bool busyPending = false;
+        std::uint32_t busyAfter = 0;
+        std::optional<host::Nanos> busyPendingDuration;
 
         ExchangeFaults faults;
         bool faultsSet = false;
@@ -244,6 +261,7 @@ private:
     void writeControl(std::uint8_t value);
 
     bool busy();
+    void startPendingBusy();
     bool bulkInReady();
     bool releaseIfDue();
     void startCommand();
@@ -261,6 +279,7 @@ private:
     void recordEvent(Event kind, std::string detail);
     void logCommand();
     void logReply();
+    void logTimeExtension();
 
     CommandProcessor& processor_;
     const Options options_;

@@ -26,9 +26,9 @@ void setReserved(ReservedStatusBits bits, std::uint8_t& status) {
 
 }  // namespace
 
-void ReplyFaults::inject(const ReplyFault& fault, std::uint32_t replies) {
+void ReplyFaults::inject(const ReplyFault& fault, std::uint32_t replies, std::uint32_t after) {
     std::lock_guard lock(mutex_);
-    faults_[indexOf(fault.kind)] = {fault, replies};
+    faults_[indexOf(fault.kind)] = {fault, replies, after};
     any_ = true;
 }
 
@@ -45,6 +45,11 @@ ReplyFaults::Armed ReplyFaults::take() {
     any_ = false;
     for (Counted& c : faults_) {
         if (c.replies == 0) continue;
+        if (c.after > 0) {
+            --c.after;
+            any_ = true;
+            continue;
+        }
         if (c.replies != kEndless) --c.replies;
         any_ = any_ || c.replies != 0;
         const ReplyFault& f = c.fault;

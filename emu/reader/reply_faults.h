@@ -1,5 +1,6 @@
 // Faults the firmware builds into its own replies, each for the next N replies (every reply the
-// firmware plans counts, whatever its command). Each kind is armed on its own, so kinds combine;
+// firmware plans counts, whatever its command), or for N replies after the next M, so that a
+// fault can meet one message in the middle of a request. Each kind is armed on its own, so kinds combine;
 // arming a kind again replaces its earlier setting. They combine with the register interface's
 // faults too, with one rule: a command whose reply the register interface withholds never
 // reaches the firmware and uses up no reply fault. Time-extension replies are built by the
@@ -80,8 +81,8 @@ public:
         std::optional<std::size_t> oversizedData;
     };
 
-    // Safe from any thread.
-    void inject(const ReplyFault& fault, std::uint32_t replies = 1);
+    // Safe from any thread. The first `after` replies pass untouched by this kind.
+    void inject(const ReplyFault& fault, std::uint32_t replies = 1, std::uint32_t after = 0);
     void clear();
 
     // The faults for the reply about to be built; uses up one reply of each armed kind.
@@ -93,6 +94,7 @@ private:
     struct Counted {
         ReplyFault fault;
         std::uint32_t replies = 0;
+        std::uint32_t after = 0;  // replies still to let pass before the first one it changes
     };
 
     std::mutex mutex_;

@@ -64,6 +64,16 @@ TEST_F(EmuEscape, ReaderInformationReportsTheConfiguration) {
          }),
          {0x00, 1, 0x03, 2, 0x02, 7, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"no payload at all", with([](emu::ReaderConfig& c) { c.readerInformationLength = 0; }), {}},
+        {"given bytes, whatever the fields say",
+         with([](emu::ReaderConfig& c) {
+             c.readerInformation = Bytes{0x00, 1, 0x1F, 1, 0xA5};
+             c.capabilities = emu::kCapSpi;
+             c.readerInformationLength = 17;
+         }),
+         {0x00, 1, 0x1F, 1, 0xA5}},
+        {"given bytes beyond the longest reply are cut",
+         with([](emu::ReaderConfig& c) { c.readerInformation = Bytes(emu::kMaxReplyData + 5, 0x33); }),
+         Bytes(emu::kMaxReplyData, 0x33)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -484,9 +484,12 @@ TEST_F(EmuSerialEscape, TheSpiPowerUpReportsWhatAnswered) {
     stuck->setOutputStuckLow(true);
     auto protectedCard = std::make_shared<SpiCard>();
     protectedCard->setProtection(SpiCard::kWriteProtectEnable | SpiCard::kBlockProtect0);
+    auto given = std::make_shared<SpiCard>();
+    given->setIndication(0x7F);
     const Case cases[] = {
         {"an SPI card", std::make_shared<SpiCard>(), 0x42, kActive},
         {"a protected SPI card", protectedCard, 0xC6, kActive},
+        {"an SPI card with an indication of its own", given, 0x7F, kActive},
         {"an SPI card with its output stuck low", stuck, 0x00, kActive},
         {"an I2C card", std::make_shared<I2cCard>(), 0xFF, kInactive},
         {"an asynchronous card", nullptr, 0xFF, kInactive},

@@ -290,6 +290,71 @@ TEST_F(EmuReader, FaultsApplyToTheNextNCommands) {
     expectWorkingExchange(7);
 }
 
+TEST_F(EmuReader, AFaultAfterNCommandsHitsExactlyTheCommandsThatFollow) {
+    struct Case {
+        const char* name;
+        std::function<void(emu::RegisterInterface&)> arm;  // after 2 commands, for 1
+        Outcome outcome;
+        std::size_t extensions;
+        host::Nanos atLeast;
+    };
+    const Case cases[] = {
+        {"withheld", [](emu::RegisterInterface& r) { r.withholdReply(1, 2); }, Outcome::Timeout, 0, 0},
+        {"truncated", [](emu::RegisterInterface& r) { r.truncateReply(3, 1, 2); }, Outcome::Timeout, 0, 0},
+        {"ready hidden", [](emu::RegisterInterface& r) { r.hideReplyDoneReady(1, 2); }, Outcome::Timeout, 0, 0},
+        {"time extensions", [](emu::RegisterInterface& r) { r.addTimeExtensions(2, 1, 2); }, Outcome::Ok, 2, 0},
+        {"latency", [](emu::RegisterInterface& r) { r.addLatency(3 * kSecond, 1, 2); }, Outcome::Ok, 0, 3 * kSecond},
+    };
+    powerCard();
+    std::uint8_t seq = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arm(registers());
+        for (int i = 1; i <= 4; ++i) {
+            SCOPED_TRACE(i);
+            const host::Nanos start = clock.now();
+            const Result r = hostSide.exchange(getSlotStatus(++seq));
+            const bool hit = i == 3;
+            EXPECT_EQ(r.outcome, hit ? c.outcome : Outcome::Ok);
+            EXPECT_EQ(r.extensions.size(), hit ? c.extensions : 0u);
+            if (hit) {
+                EXPECT_GE(clock.now() - start, c.atLeast);
+            } else {
+                EXPECT_LT(clock.now() - start, kSecond);
+            }
+        }
+        registers().takeEvents();
+        EXPECT_TRUE(registers().takeMisuse().empty());
+    }
+
+    // Setting the fault again replaces the commands it still had to let pass.
+    registers().withholdReply(1, 5);
+    registers().withholdReply(1, 0);
+    EXPECT_EQ(hostSide.exchange(getSlotStatus(++seq)).outcome, Outcome::Timeout);
+    expectWorkingExchange(++seq);
+}
+
+TEST_F(EmuReader, BulkOutBusyAfterNCommandsMeetsTheNextCommand) {
+    registers().holdBulkOutBusyAfter(2, 30 * kMillisecond);
+    for (std::uint8_t seq = 1; seq <= 2; ++seq) {
+        const host::Nanos start = clock.now();
+        expectWorkingExchange(seq);
+        EXPECT_LT(clock.now() - start, 30 * kMillisecond);
+    }
+    EXPECT_EQ(hostSide.status() & emu::kBulkOutBusy, 0) << "not before the third command starts";
+    const host::Nanos start = clock.now();
+    expectWorkingExchange(3);
+    EXPECT_GE(clock.now() - start, 30 * kMillisecond);
+
+    // Without a duration it holds until released: the command cannot be sent.
+    registers().holdBulkOutBusyAfter(1, std::nullopt);
+    expectWorkingExchange(4);
+    EXPECT_EQ(hostSide.exchange(getSlotStatus(5)).outcome, Outcome::Timeout);
+    registers().releaseBulkOutBusy();
+    hostSide.abort();
+    expectWorkingExchange(6);
+}
+
 TEST_F(EmuReader, AbortAnywhereReturnsToIdle) {
     const Bytes cmd = getSlotStatus(1);
     auto start = [&] { hostSide.control(emu::kControlCommandStart); };
@@ -529,7 +594,7 @@ TEST_F(EmuReader, TraceRecordsTheExactAccessSequence) {
     }
 }
 
-TEST_F(EmuReader, ExchangeLogKeepsTheLastCommandsWithTheirFinalReplies) {
+TEST_F(EmuReader, ExchangeLogKeepsTheLastCommandsWithTheirReplies) {
     emu::Reader::Options o;
     o.exchangeLogCapacity = 2;
     emu::Reader r(o);
@@ -548,8 +613,35 @@ TEST_F(EmuReader, ExchangeLogKeepsTheLastCommandsWithTheirFinalReplies) {
     EXPECT_EQ(log[0].command, getSlotStatus(2));
     EXPECT_EQ(log[0].reply, (Bytes{0x81, 0, 0, 0, 0, 0, 2, 0x00, 0, 0}))
         << "the final reply, not an extension";
+    EXPECT_EQ(log[0].timeExtensions, std::vector<Bytes>(2, Bytes{0x81, 0, 0, 0, 0, 0, 2, 0x80, 1, 0}));
     EXPECT_EQ(log[1].number, 3u);
     EXPECT_TRUE(log[1].reply.empty()) << "no reply was released";
+    EXPECT_TRUE(log[1].timeExtensions.empty());
+}
+
+TEST_F(EmuReader, ExchangeLogCountsTheTimeExtensionsItCannotKeep) {
+    emu::Reader::Options o;
+    o.exchangeLogCapacity = 1;
+    emu::Reader r(o);
+    r.insertCard();
+    r.slot().setPowered(true);
+    HostSide h(r, clock);
+    const std::size_t kept = emu::ExchangeRecord::kKeptTimeExtensions;
+    r.registers().addTimeExtensions(static_cast<std::uint32_t>(kept + 3));
+    EXPECT_EQ(h.exchange(getSlotStatus(1)).outcome, Outcome::Ok);
+    auto log = r.registers().exchanges();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].timeExtensions.size(), kept);
+    EXPECT_EQ(log[0].timeExtensionsNotKept, 3u);
+    EXPECT_FALSE(log[0].reply.empty());
+
+    // The next exchange reuses the ring's one record and starts it afresh.
+    EXPECT_EQ(h.exchange(getSlotStatus(2)).outcome, Outcome::Ok);
+    log = r.registers().exchanges();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].number, 2u);
+    EXPECT_TRUE(log[0].timeExtensions.empty());
+    EXPECT_EQ(log[0].timeExtensionsNotKept, 0u);
 }
 
 TEST_F(EmuReader, ControlFromAnotherThreadWhileTheHostRuns) {

@@ -156,6 +156,25 @@ TEST_F(EmuReplyFaults, KindsCombineAndLastTheirOwnCount) {
     expectCleanTransfer();
 }
 
+TEST_F(EmuReplyFaults, AfterNRepliesAKindHitsExactlyTheRepliesThatFollow) {
+    // Each kind counts the replies it lets pass on its own.
+    firmware().injectReplyFault(ReplyFault::withError(kBusy), 2, 3);
+    firmware().injectReplyFault(ReplyFault::wrongSeq(), 1, 1);
+    expectCleanTransfer();
+    const Bytes second = transfer();
+    EXPECT_EQ(second[ccid::kOffsetSeq], static_cast<std::uint8_t>(seq + 1));
+    expectCleanTransfer();
+    for (int i = 4; i <= 5; ++i) EXPECT_EQ(transfer(), expected(ccid::RDR_to_PC_DataBlock, 0x40, kBusy)) << i;
+    expectCleanTransfer();
+    EXPECT_EQ(cardCommands, 4);
+
+    // Clearing drops a fault still waiting for its reply.
+    firmware().injectReplyFault(ReplyFault::withError(kBusy), 1, 1);
+    firmware().clearReplyFaults();
+    expectCleanTransfer();
+    expectCleanTransfer();
+}
+
 TEST_F(EmuReplyFaults, CombineWithTheRegisterFaults) {
     // Time extensions come from the register interface with the command's bSeq; only the
     // final reply carries the fault.

@@ -48,7 +48,7 @@ TEST(Vk7310Tool, UsageErrorsExitWithTwo) {
 }
 
 struct ParseCase {
-    const char* script;
+    std::string script;
     int line;
     const char* message;
 };
@@ -60,6 +60,7 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"say \"unterminated\n", 1, "unterminated quote"},
         {"reader plug ports=0x300 colour=red\n", 1, "unknown option 'colour='"},
         {"reader plug firmware=two\n", 1, "bad firmware='two'"},
+        {"reader plug info=" + std::string(2 * 422, 'F') + "\n", 1, "422 bytes, more than a reply carries (421)"},
         {"transmit 00 A4 0\n", 1, "odd number of hex digits"},
         {"power lukewarm\n", 1, "bad power action 'lukewarm'"},
         {"open 0\nexpect status=STATUS_NO_SUCH_THING\n", 2, "unknown status 'STATUS_NO_SUCH_THING'"},
@@ -120,9 +121,10 @@ TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
 
     const std::set<std::string> resultKeys = {"type", "line", "command", "ok", "fields", "status",
                                               "status_value", "information", "reply", "error"};
-    const std::set<std::string> ccidKeys = {"type", "reader", "direction", "message", "raw",
+    const std::set<std::string> ccidKeys = {"type", "line", "reader", "direction", "message", "raw",
                                             "header", "escape", "data", "text"};
     std::size_t results = 0, ccid = 0;
+    std::vector<int> ccidLines;  // of the messages shown before the next result
     for (const auto& j : lines) {
         const std::string type = j.at("type");
         const auto& allowed = type == "result" ? resultKeys : type == "ccid" ? ccidKeys : keysOf(j);
@@ -130,9 +132,13 @@ TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
         if (type == "result") {
             ++results;
             EXPECT_TRUE(j.at("fields").is_object()) << j.dump();
+            // The traffic comes before the result of the command that caused it, and names its line.
+            for (int line : ccidLines) EXPECT_EQ(line, j.at("line").get<int>()) << j.dump();
+            ccidLines.clear();
         }
         if (type == "ccid") {
             ++ccid;
+            ccidLines.push_back(j.at("line").get<int>());
             EXPECT_TRUE(j.at("direction") == "to_reader" || j.at("direction") == "to_host") << j.dump();
             EXPECT_TRUE(j.at("header").contains("bSeq")) << j.dump();
         }
@@ -161,6 +167,42 @@ TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
     EXPECT_EQ(summary.at("passed"), true);
     EXPECT_EQ(summary.at("expectations"), 1);
     EXPECT_EQ(summary.at("failed_expectations"), 0);
+}
+
+TEST(Vk7310Tool, TheTraceShowsTimeExtensionRepliesBeforeTheFinalReply) {
+    // With the card powered a time extension's bStatus is the 0x80 the driver waits on for.
+    const std::string script =
+        "reader plug\ndriver load\nopen 0\ncard insert default\nwait present\npower cold\n"
+        "trace on\nfault time-extensions 2\npower warm\n";
+    const ScriptFile file(script);
+
+    const auto json = runTool("run --json " + file.path(), false);
+    ASSERT_EQ(json.exitCode, 0) << json.output;
+    std::vector<nlohmann::json> warm;  // the first exchange of the warm reset, both ways
+    for (const auto& j : jsonLines(json.output)) {
+        if (j.at("type") != "ccid" || j.at("line") != 9) continue;
+        warm.push_back(j);
+        if (j.at("direction") == "to_host" && j.at("header").at("command_status") == "processed") break;
+    }
+    ASSERT_EQ(warm.size(), 4u) << json.output;
+    EXPECT_EQ(warm[0].at("message"), "PC_to_RDR_Escape");
+    for (std::size_t i = 1; i <= 2; ++i) {
+        EXPECT_EQ(warm[i].at("direction"), "to_host") << warm[i].dump();
+        EXPECT_EQ(warm[i].at("header").at("command_status"), "time_extension") << warm[i].dump();
+        EXPECT_EQ(warm[i].at("header").at("bSeq"), warm[0].at("header").at("bSeq")) << warm[i].dump();
+    }
+    EXPECT_EQ(warm[3].at("message"), "RDR_to_PC_Escape");
+
+    const auto text = runTool("run --trace " + file.path());
+    ASSERT_EQ(text.exitCode, 0) << text.output;
+    const auto escape = text.output.find("> 0 PC_to_RDR_Escape", text.output.find("> power warm"));
+    ASSERT_NE(escape, std::string::npos) << text.output;
+    const auto first = text.output.find("time extension x1", escape);
+    const auto second = text.output.find("time extension x1", first + 1);
+    const auto final = text.output.find("< 0 RDR_to_PC_Escape", second);
+    EXPECT_NE(final, std::string::npos) << text.output;
+    EXPECT_LT(second, text.output.find("> 0 PC_to_RDR_IccPowerOn", escape)) << text.output;
+    EXPECT_LT(final, text.output.find("> 0 PC_to_RDR_IccPowerOn", escape)) << text.output;
 }
 
 TEST(Vk7310Tool, AFailedExpectationSaysWhatWasExpectedAndWhatCame) {

@@ -611,8 +611,22 @@ bool readI2c(const json& document, CardProfile& profile, Refusal& refusal) {
     return readSerialCard<emu::I2cCard>(document, profile, refusal, 2);
 }
 
+// One byte, as the reader's power-up reports it.
+bool readSpiIndication(const json& document, CardProfile& profile, Refusal& refusal) {
+    const json* value = member(document, "indication");
+    if (!value) return true;
+    auto bytes = readHex(*value, "indication", refusal);
+    if (!bytes) return false;
+    if (bytes->size() != 1) {
+        return refusal.at("indication", std::to_string(bytes->size()) + " bytes; the indication is one byte");
+    }
+    profile.memory.indication = (*bytes)[0];
+    return true;
+}
+
 bool readSpi(const json& document, CardProfile& profile, Refusal& refusal) {
-    return readSerialCard<emu::SpiCard>(document, profile, refusal, 3);
+    return readSerialCard<emu::SpiCard>(document, profile, refusal, 3) &&
+           readSpiIndication(document, profile, refusal);
 }
 
 // --- Kinds ---------------------------------------------------------------------------------
@@ -629,14 +643,16 @@ constexpr std::string_view kAsynchronousFields[] = {"name", "description", "kind
                                                     "atr",  "answers",     "parameters", "pps"};
 constexpr std::string_view kSyncCardFields[] = {"name", "description", "kind", "answer", "memory"};
 constexpr std::string_view kType2Fields[] = {"name", "description", "kind", "answer"};
-constexpr std::string_view kSerialCardFields[] = {"name", "description", "kind", "size",
-                                                  "page", "address_bytes", "memory"};
+constexpr std::string_view kI2cCardFields[] = {"name", "description", "kind", "size",
+                                               "page", "address_bytes", "memory"};
+constexpr std::string_view kSpiCardFields[] = {"name", "description", "kind",   "size",
+                                               "page", "address_bytes", "memory", "indication"};
 constexpr Kind kKinds[] = {{"asynchronous", kAsynchronousFields, readAsynchronous},
                            {"two-wire", kSyncCardFields, readTwoWire},
                            {"three-wire", kSyncCardFields, readThreeWire},
                            {"type-2", kType2Fields, readType2},
-                           {"i2c", kSerialCardFields, readI2c},
-                           {"spi", kSerialCardFields, readSpi}};
+                           {"i2c", kI2cCardFields, readI2c},
+                           {"spi", kSpiCardFields, readSpi}};
 
 std::string knownKinds() {
     std::string names;
@@ -868,6 +884,7 @@ std::shared_ptr<emu::MemoryCard> makeMemoryCard(const CardProfile& profile) {
     if (profile.kind == "spi") {
         auto card = std::make_shared<emu::SpiCard>(geometryOf<emu::SpiCard>(setup));
         if (!setup.contents.empty()) card->setContents(0, setup.contents);
+        card->setIndication(setup.indication);
         return card;
     }
     return nullptr;

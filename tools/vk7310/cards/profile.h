@@ -34,6 +34,8 @@ struct MemoryCardSetup {
     std::size_t size = 0;
     std::size_t pageSize = 0;
     std::size_t addressBytes = 0;
+    // SPI cards: what the reader's power-up reports for the card, in place of its probe.
+    std::optional<std::uint8_t> indication;
 };
 
 struct CardProfile {

@@ -164,19 +164,29 @@ void Printer::result(const Result& r) {
     std::fflush(out_);
 }
 
-void Printer::ccid(unsigned reader, std::span<const std::uint8_t> message, std::span<const std::uint8_t> command,
-                   bool isReply) {
+void Printer::ccid(unsigned reader, int line, std::span<const std::uint8_t> message,
+                   std::span<const std::uint8_t> command, bool isReply) {
     if (json_) {
         Json j;
         j["type"] = "ccid";
+        j["line"] = line;
         j["reader"] = reader;
         const Json fields = ccidJson(message, command, isReply);
         for (auto& [key, value] : fields.items()) j[key] = value;
         emit(j);
         return;
     }
-    const std::string line = isReply ? emu::ccid::trafficLine(message, command) : emu::ccid::trafficLine(message);
-    std::fprintf(out_, "  %s %u %s\n", isReply ? "<" : ">", reader, line.c_str());
+    const std::string text = isReply ? emu::ccid::trafficLine(message, command) : emu::ccid::trafficLine(message);
+    std::fprintf(out_, "  %s %u %s\n", isReply ? "<" : ">", reader, text.c_str());
+}
+
+void Printer::ccidNotKept(unsigned reader, int line, std::uint64_t timeExtensions) {
+    if (json_) {
+        emit({{"type", "ccid_not_kept"}, {"line", line}, {"reader", reader}, {"time_extensions", timeExtensions}});
+        return;
+    }
+    std::fprintf(out_, "  < %u ... %llu more time-extension replies, not kept\n", reader,
+                 static_cast<unsigned long long>(timeExtensions));
 }
 
 void Printer::summary(const Summary& s) {

@@ -28,10 +28,12 @@ public:
     // Shows the command about to run (scripts, text mode), ahead of the traffic it causes.
     void begin(const std::string& command, bool narration);
     void result(const Result& result);
-    // One CCID message that crossed the wire between the driver and reader `reader`; a reply
-    // comes with the command it answers.
-    void ccid(unsigned reader, std::span<const std::uint8_t> message, std::span<const std::uint8_t> command,
+    // One CCID message that crossed the wire between the driver and reader `reader`, shown with
+    // the command of script line `line`; a reply comes with the command it answers.
+    void ccid(unsigned reader, int line, std::span<const std::uint8_t> message, std::span<const std::uint8_t> command,
               bool isReply);
+    // Time-extension replies the reader released but its log could not keep.
+    void ccidNotKept(unsigned reader, int line, std::uint64_t timeExtensions);
     void summary(const Summary& summary);
 
 private:

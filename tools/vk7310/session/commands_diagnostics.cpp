@@ -116,8 +116,15 @@ struct FaultRequest {
     std::uint64_t amount = 0;
     bool forever = false;
     std::uint32_t count = 1;
+    std::uint32_t after = 0;  // messages to let pass first
     std::optional<std::uint64_t> reader;
 };
+
+// Register faults count the commands the reader takes, firmware faults the replies it builds.
+bool isReplyFault(const std::string& kind) {
+    return kind == "error" || kind == "wrong-seq" || kind == "wrong-slot" || kind == "reserved-status" ||
+           kind == "extra-data" || kind == "oversized";
+}
 
 const std::vector<std::string> kFaultKinds = {"busy",    "time-extensions", "latency",  "withhold",       "truncate",
                                               "hide-ready", "error",         "wrong-seq", "wrong-slot",   "reserved-status",
@@ -147,6 +154,10 @@ Action compileFault(Args& a) {
             a.fail("bad count='" + *count + "' (a number from 1, or always)");
         }
     }
+    if (const auto after = a.numberOption("after", emu::RegisterInterface::kEndless - 1)) {
+        f.after = static_cast<std::uint32_t>(*after);
+        if (f.kind == "clear") a.fail("after= does not apply to fault clear");
+    }
     const std::string& k = f.kind;
     if (k == "busy") {
         const std::string t = a.need("milliseconds or forever");
@@ -175,36 +186,44 @@ Action compileFault(Args& a) {
             regs.clearFaults();
             regs.releaseBulkOutBusy();
             fw.clearReplyFaults();
+        } else if (kind == "busy" && f.after > 0) {
+            regs.holdBulkOutBusyAfter(f.after, f.forever ? std::nullopt : std::optional<host::Nanos>(ms));
         } else if (kind == "busy") {
             f.forever ? regs.holdBulkOutBusy() : regs.holdBulkOutBusy(ms);
         } else if (kind == "time-extensions") {
-            regs.addTimeExtensions(static_cast<std::uint32_t>(f.amount), f.count);
+            regs.addTimeExtensions(static_cast<std::uint32_t>(f.amount), f.count, f.after);
         } else if (kind == "latency") {
-            regs.addLatency(ms, f.count);
+            regs.addLatency(ms, f.count, f.after);
         } else if (kind == "withhold") {
-            regs.withholdReply(f.count);
+            regs.withholdReply(f.count, f.after);
         } else if (kind == "truncate") {
-            regs.truncateReply(f.amount, f.count);
+            regs.truncateReply(f.amount, f.count, f.after);
         } else if (kind == "hide-ready") {
-            regs.hideReplyDoneReady(f.count);
+            regs.hideReplyDoneReady(f.count, f.after);
         } else if (kind == "error") {
-            fw.injectReplyFault(emu::ReplyFault::withError(static_cast<std::uint8_t>(f.amount)), replies);
+            fw.injectReplyFault(emu::ReplyFault::withError(static_cast<std::uint8_t>(f.amount)), replies, f.after);
         } else if (kind == "wrong-seq") {
-            fw.injectReplyFault(emu::ReplyFault::wrongSeq(), replies);
+            fw.injectReplyFault(emu::ReplyFault::wrongSeq(), replies, f.after);
         } else if (kind == "wrong-slot") {
-            fw.injectReplyFault(emu::ReplyFault::wrongSlot(), replies);
+            fw.injectReplyFault(emu::ReplyFault::wrongSlot(), replies, f.after);
         } else if (kind == "reserved-status") {
-            fw.injectReplyFault(emu::ReplyFault::reservedStatus(static_cast<emu::ReservedStatusBits>(f.amount)), replies);
+            fw.injectReplyFault(emu::ReplyFault::reservedStatus(static_cast<emu::ReservedStatusBits>(f.amount)), replies,
+                                f.after);
         } else if (kind == "extra-data") {
-            fw.injectReplyFault(emu::ReplyFault::extraData(f.amount), replies);
+            fw.injectReplyFault(emu::ReplyFault::extraData(f.amount), replies, f.after);
         } else if (kind == "oversized") {
-            fw.injectReplyFault(emu::ReplyFault::oversizedData(f.amount), replies);
+            fw.injectReplyFault(emu::ReplyFault::oversizedData(f.amount), replies, f.after);
         }
         r.fields["reader"] = reader->number;
         r.fields["fault"] = kind;
         if (kind != "clear") r.fields["count"] = f.count == emu::RegisterInterface::kEndless ? Json("always") : Json(f.count);
+        if (kind != "clear") r.fields["after"] = f.after;
+        const std::string waits = f.after == 0 ? ""
+                                  : " after " + std::to_string(f.after) +
+                                        (isReplyFault(kind) ? (f.after == 1 ? " reply" : " replies")
+                                                            : (f.after == 1 ? " command" : " commands"));
         r.say(kind == "clear" ? "faults cleared on reader " + std::to_string(reader->number)
-                           : "fault " + kind + " armed on reader " + std::to_string(reader->number));
+                           : "fault " + kind + " armed on reader " + std::to_string(reader->number) + waits);
     };
 }
 
@@ -327,10 +346,10 @@ std::vector<CommandSpec> diagnosticCommands() {
         {"log", "", "the event log", {}, compileLog},
         {"verifier", "", "the verifier's findings so far", {}, compileVerifier},
         {"reader state", "[N]", "the emulated reader: clock, Fi/Di, guard time, power, parameters", {}, compileReaderState},
-        {"fault", "KIND [ARG] [count=N|always] [reader=N]",
-         "inject a reader fault on the next commands or replies (fault clear ends them)",
+        {"fault", "KIND [ARG] [count=N|always] [after=N] [reader=N]",
+         "inject a reader fault on the next commands or replies, or on those after the next N (fault clear ends them)",
          {"busy", "time-extensions", "latency", "withhold", "truncate", "hide-ready", "error", "wrong-seq",
-          "wrong-slot", "reserved-status", "extra-data", "oversized", "clear", "count=", "reader="},
+          "wrong-slot", "reserved-status", "extra-data", "oversized", "clear", "count=", "after=", "reader="},
          compileFault},
         {"sleep", "MS", "let platform time pass while the driver runs", {}, compileSleep},
         {"say", "TEXT..", "print a line explaining what comes next", {}, compileSay, StatementKind::Narration, true},

@@ -239,6 +239,12 @@ std::string versionText(ULONG decimal) {
     return text;
 }
 
+// A reader information reply too short to carry the capability byte sets neither variant.
+const char* variantName(const READER_EXTENSION& x) {
+    if (x.ReaderVariantA) return "A";
+    return x.ReaderVariantB ? "B" : "none";
+}
+
 Action compileDriverDevices(Args&) {
     return [](Session& s, Result& r) {
         if (!s.driver) return r.fail("the driver is not loaded");
@@ -261,14 +267,14 @@ Action compileDriverDevices(Args&) {
             d["library"] = versionText(x.LibVersion);
             d["firmware"] = versionText(x.FirmwareVersion);
             d["build"] = static_cast<unsigned>(x.FirmwareBuild);
-            d["variant"] = x.ReaderVariantA ? "A" : "B";
+            d["variant"] = variantName(x);
             d["reduced"] = x.ReducedVariant != 0;
             d["default_clock_khz"] = static_cast<ULONG>(x.dwDefaultClock);
             d["maximum_clock_khz"] = static_cast<ULONG>(x.dwMaximumClock);
             d["state"] = stateName(ext->SmartcardExtension.ReaderCapabilities.CurrentState);
             r.say(printable(name) + " (" + link + "): library " + versionText(x.LibVersion) + ", firmware " +
                   versionText(x.FirmwareVersion) + " build " + std::to_string(x.FirmwareBuild) + ", variant " +
-                  (x.ReaderVariantA ? "A" : "B") + (x.ReducedVariant ? " (reduced)" : "") + ", clock " +
+                  variantName(x) + (x.ReducedVariant ? " (reduced)" : "") + ", clock " +
                   std::to_string(x.dwDefaultClock) + "-" + std::to_string(x.dwMaximumClock) + " kHz, " +
                   stateName(ext->SmartcardExtension.ReaderCapabilities.CurrentState));
             list.push_back(d);

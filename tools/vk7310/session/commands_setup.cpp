@@ -314,16 +314,41 @@ Json readerJson(const PluggedReader& r) {
     j["firmware"] = versionText(config.firmwareMajor, config.firmwareMinor);
     j["build"] = config.firmwareBuild;
     j["capabilities"] = capabilityText(config.capabilities);
+    if (config.readerInformation) j["reader_information"] = hex(*config.readerInformation);
     j["card"] = r.card.empty() ? Json(nullptr) : Json(r.card);
     return j;
+}
+
+// What the reader says about itself: its versions, or the raw reply given in their place.
+std::string identityText(const emu::ReaderConfig& config) {
+    if (!config.readerInformation) {
+        return "firmware " + versionText(config.firmwareMajor, config.firmwareMinor) + " build " +
+               std::to_string(config.firmwareBuild);
+    }
+    if (config.readerInformation->empty()) return "reader information empty";
+    return "reader information " + hex(*config.readerInformation);
 }
 
 std::string readerLine(const PluggedReader& r) {
     const auto config = r.reader->firmware().config();
     return "reader " + std::to_string(r.number) + " at ports " + hexNumber(r.base) + "-" + hexNumber(r.base + 2) +
-           ", firmware " + versionText(config.firmwareMajor, config.firmwareMinor) + " build " +
-           std::to_string(config.firmwareBuild) + ", capabilities " + capabilityText(config.capabilities) +
+           ", " + identityText(config) + ", capabilities " + capabilityText(config.capabilities) +
            (r.card.empty() ? ", slot empty" : ", card " + r.card);
+}
+
+// info=HEX: the reader-information reply as raw bytes, so that device start meets short, long
+// and malformed ones.
+void readReaderInformation(Args& a, emu::ReaderConfig& config) {
+    const auto info = a.option("info");
+    if (!info) return;
+    std::string problem;
+    auto bytes = parseHex(*info, &problem);
+    if (!bytes) return a.fail("bad info='" + *info + "': " + problem);
+    if (bytes->size() > emu::kMaxReplyData) {
+        return a.fail("bad info=: " + std::to_string(bytes->size()) + " bytes, more than a reply carries (" +
+                      std::to_string(emu::kMaxReplyData) + ")");
+    }
+    config.readerInformation = std::move(*bytes);
 }
 
 struct PlugRequest {
@@ -346,6 +371,7 @@ Action compileReaderPlug(Args& a) {
     if (auto caps = a.option("caps"); caps && !parseCapabilities(*caps, &p.config.capabilities)) {
         a.fail("bad caps='" + *caps + "' (a number, or a list of variant-a, spi, eject, reduced-clock)");
     }
+    readReaderInformation(a, p.config);
     return [p](Session& s, Result& r) {
         unsigned slot = 0;
         if (p.slot) {
@@ -463,9 +489,9 @@ std::vector<CommandSpec> setupCommands() {
           "NoClassCheck", "GuardTime", "TA1", "ForcePPS", "MhzRequired", "PowerUpOrder", "WI", "SyncPowerUpTypes",
           "PreferedProtocolT0", "TransmitDelay"},
          compileConfig},
-        {"reader plug", "[slot=N] [ports=0x300] [firmware=2.02] [build=7] [library=1.03] [caps=LIST]",
+        {"reader plug", "[slot=N] [ports=0x300] [firmware=2.02] [build=7] [library=1.03] [caps=LIST] [info=HEX]",
          "plug an emulated reader and write its PC Card discovery value",
-         {"slot=", "ports=", "firmware=", "build=", "library=", "caps="}, compileReaderPlug},
+         {"slot=", "ports=", "firmware=", "build=", "library=", "caps=", "info="}, compileReaderPlug},
         {"reader unplug", "[N]", "unplug a reader (the driver must be unloaded)", {}, compileReaderUnplug},
         {"reader list", "", "list the plugged readers", {}, compileReaderList},
         {"card insert", "PROFILE [reader=N]", "insert a card: a built-in profile by name, or a profile file",

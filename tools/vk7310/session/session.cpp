@@ -32,7 +32,7 @@ bool Session::execute(const Statement& statement) {
     result.command = statement.text;
     printer_.begin(statement.text, statement.kind == StatementKind::Narration);
     statement.action(*this, result);
-    if (trace) showTraffic();
+    if (trace) showTraffic(statement.line);
     printer_.result(result);
     switch (statement.kind) {
         case StatementKind::Expectation:
@@ -108,13 +108,15 @@ void Session::markTraced() {
     }
 }
 
-void Session::showTraffic() {
+void Session::showTraffic(int line) {
     for (auto& r : readers) {
         if (!r) continue;
         for (const auto& e : r->reader->registers().exchanges()) {
             if (e.number <= r->traced) continue;
-            printer_.ccid(r->number, e.command, {}, false);
-            if (!e.reply.empty()) printer_.ccid(r->number, e.reply, e.command, true);
+            printer_.ccid(r->number, line, e.command, {}, false);
+            for (const auto& extension : e.timeExtensions) printer_.ccid(r->number, line, extension, e.command, true);
+            if (e.timeExtensionsNotKept > 0) printer_.ccidNotKept(r->number, line, e.timeExtensionsNotKept);
+            if (!e.reply.empty()) printer_.ccid(r->number, line, e.reply, e.command, true);
             r->traced = e.number;
         }
     }
@@ -132,7 +134,8 @@ void Session::tearDown() {
     open.clear();
     if (driver) host::io::unloadDriver(driver);
     driver = nullptr;
-    if (trace) showTraffic();
+    // The closing tear-down belongs to no line of the script.
+    if (trace) showTraffic(0);
     for (auto& r : readers) {
         if (!r) continue;
         host::unmapPorts(*r->reader);

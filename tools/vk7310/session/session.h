@@ -93,7 +93,8 @@ public:
     void markTraced();
 
 private:
-    void showTraffic();
+    // The messages each reader exchanged since the last look, shown with script line `line`.
+    void showTraffic(int line);
     void tearDown();
 
     Printer& printer_;
