@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output/result.h"
@@ -33,6 +34,8 @@ public:
     void ccid(unsigned reader, std::span<const std::uint8_t> message, std::span<const std::uint8_t> command,
               bool isReply);
     void summary(const Summary& summary);
+    // A line of its own in text mode (a folded run of the trace); nothing in JSON.
+    void note(const std::string& text);
 
 private:
     void emit(const Json& object);
@@ -41,6 +44,10 @@ private:
     bool json_;
     bool echo_;
 };
+
+// Text for a terminal: control characters (a NUL, an escape sequence, a carriage return) as
+// \xNN, so that no command or message can act on the terminal.
+std::string terminalText(std::string_view text);
 
 // "STATUS_SUCCESS" style name, or the value in hex when it has none.
 std::string statusText(NTSTATUS status);
