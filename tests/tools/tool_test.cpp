@@ -116,7 +116,8 @@ TEST(Vk7310Tool, ControlCharactersReachNoTerminal) {
 
     for (const auto* output : {&run.output, &refused.output}) {
         for (const char c : *output) {
-            EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << "raw byte " << int(c) << " in\n" << *output;
+            EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
+                << "raw byte " << int(c) << " in\n" << *output;
         }
     }
 }

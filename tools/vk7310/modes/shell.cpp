@@ -61,8 +61,8 @@ void addOptionValues(const CommandSpec& entry, std::string_view text, std::set<s
         if (o.command != entry.name || o.key != key) continue;
         const std::string_view value = text.substr(equals + 1);
         const auto comma = o.list ? value.rfind(',') : std::string_view::npos;
-        const std::string head =
-            std::string(text.substr(0, equals + 1)) + std::string(comma == std::string_view::npos ? "" : value.substr(0, comma + 1));
+        const std::string_view done = comma == std::string_view::npos ? "" : value.substr(0, comma + 1);
+        const std::string head = std::string(text.substr(0, equals + 1)) + std::string(done);
         for (const auto v : o.values) out.insert(head + std::string(v));
     }
 }
@@ -132,9 +132,8 @@ char** complete(const char* text, int start, int) {
     // Options complete up to their "=", where a value follows.
     rl_completion_suppress_append = 0;
     char** matches = rl_completion_matches(text, nextCandidate);
-    if (matches && matches[1] == nullptr && std::strchr(matches[0], '=') && matches[0][std::strlen(matches[0]) - 1] == '=') {
-        rl_completion_suppress_append = 1;
-    }
+    const bool oneOption = matches && matches[1] == nullptr && std::strchr(matches[0], '=');
+    if (oneOption && matches[0][std::strlen(matches[0]) - 1] == '=') rl_completion_suppress_append = 1;
     return matches;
 }
 
@@ -196,7 +195,8 @@ int runShell(const ModeOptions& options) {
     Printer printer(stdout, options.json, false);
     Session session(printer, {options.json, options.trace, options.realClock, false, {}, true});
     if (!options.json) {
-        std::printf("vk7310 shell: 'help' lists the commands, Tab completes, Ctrl-C stops a command, 'exit' or Ctrl-D ends\n");
+        std::printf("vk7310 shell: 'help' lists the commands, Tab completes, Ctrl-C stops a command, "
+                    "'exit' or Ctrl-D ends\n");
     }
     bool failed = false;
     // A Ctrl-C that comes once a line is entered is for the command that line runs; one at the

@@ -531,8 +531,9 @@ void reportWait(Result& r, PendingWait& wait) {
 void sayDone(Result& r, const PendingWait& wait) {
     if (wait.completedAtOnce && !NT_SUCCESS(*r.status)) {
         r.fields["refused"] = true;
+        const bool busy = *r.status == STATUS_DEVICE_BUSY;
         r.say("the " + describe(wait) + " was refused at once with " + statusText(*r.status) +
-              (*r.status == STATUS_DEVICE_BUSY ? " (one wait at a time: 'wait pending' or 'cancel' the one pending)" : ""));
+              (busy ? " (one wait at a time: 'wait pending' or 'cancel' the one pending)" : ""));
         return;
     }
     r.say(describe(wait) + " done after " + std::to_string(r.fields["elapsed_ms"].get<long long>()) + " ms" +

@@ -414,9 +414,7 @@ std::string profileFile(const std::string& path) {
     namespace fs = std::filesystem;
     constexpr std::string_view kExtension = ".json";
     if (path.find('/') == std::string::npos) return path;
-    if (path.size() >= kExtension.size() && path.compare(path.size() - kExtension.size(), kExtension.size(), kExtension) == 0) {
-        return path;
-    }
+    if (std::string_view(path).ends_with(kExtension)) return path;
     std::error_code error;
     if (fs::exists(path, error)) return path;
     const std::string withExtension = path + std::string(kExtension);
