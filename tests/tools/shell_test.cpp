@@ -146,7 +146,11 @@ TEST_F(ShellSession, CtrlCEndsTheRunningCommandAndClearsTheLineNotTheShell) {
     ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
     shell.type("driver load\r");
     ASSERT_TRUE(shell.waitFor("DriverEntry: 1 device")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
     shell.type("open\r");
+    ASSERT_TRUE(shell.waitFor("opened")) << shell.screen();
+    // Typed only at readline's own prompt: while a command runs the terminal echoes by itself,
+    // and a Ctrl-C then would drop the line not yet read.
     ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
 
     // The line break readline prints once it has taken the line: the command runs from then.
@@ -198,6 +202,7 @@ TEST_F(ShellSession, CompletesOptionValuesAndClearsTheScreen) {
     ASSERT_TRUE(shell.waitFor("ICC_MUTE ")) << shell.screen();
     shell.type("\r");
     ASSERT_TRUE(shell.waitFor("fault error armed on reader 0")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
 
     shell.type("\x0c");
     ASSERT_TRUE(shell.waitFor("\x1b[H\x1b[2J")) << shell.screen();
