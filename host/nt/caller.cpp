@@ -213,6 +213,13 @@ IoResult Request::result() const {
     return {record_->result.Status, record_->result.Information, record_->output};
 }
 
+std::optional<Nanos> Request::completionTime() const {
+    if (!record_) return std::nullopt;
+    Lock lock(state().lock);
+    if (!record_->completed) return std::nullopt;
+    return record_->completedAt;
+}
+
 PIRP Request::irp() const {
     return record_ ? &record_->irp : nullptr;
 }

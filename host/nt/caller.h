@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ public:
     bool cancel();
     // status STATUS_PENDING while not completed.
     IoResult result() const;
+    // The platform time at which the request completed; nullopt while it has not. A request
+    // refused before it reached the driver has no time of its own.
+    std::optional<Nanos> completionTime() const;
     // The request as the driver sees it; null for one refused before it reached the driver.
     PIRP irp() const;
 

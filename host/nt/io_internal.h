@@ -83,6 +83,7 @@ struct IrpRecord {
     DeviceRecord* device = nullptr;  // cleared on completion
     Handle handle = 0;
     bool completed = false;
+    Nanos completedAt = 0;  // platform time of the completion
     bool owned = true;  // a caller still holds it; once it lets go, completion releases it
     IO_STATUS_BLOCK result{};
     std::vector<std::uint8_t> output;

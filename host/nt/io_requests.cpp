@@ -64,6 +64,7 @@ void release_locked(const std::shared_ptr<IrpRecord>& record) {
 void complete_locked(const std::shared_ptr<IrpRecord>& record) {
     IRP& irp = record->irp;
     record->completed = true;
+    record->completedAt = now();
     record->result = irp.IoStatus;
     irp.PendingReturned = (irp.StackLocation.Control & kPendingReturned) != 0;
     if (record->buffer && !isError(record->result.Status)) {

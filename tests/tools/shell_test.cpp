@@ -1,6 +1,7 @@
 // The interactive shell under a pseudo-terminal, as a user meets it: commands typed and
-// answered, Tab completing command words and options, the history recalled with the up arrow
-// and kept in its file, and an error that does not end the shell.
+// answered, Tab completing command words, options and their values, the history recalled with
+// the up arrow and kept in its file, an error that does not end the shell, Ctrl-C ending the
+// command that runs or the line being typed, and Ctrl-L clearing the screen.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,13 +20,13 @@ namespace {
 
 class ShellTerminal {
 public:
-    explicit ShellTerminal(const std::string& historyFile) {
+    explicit ShellTerminal(const std::string& historyFile, const char* clock = "virtual") {
         struct winsize size = {40, 200, 0, 0};
         pid_ = forkpty(&fd_, nullptr, nullptr, &size);
         if (pid_ == 0) {
             setenv("VK7310_HISTORY", historyFile.c_str(), 1);
             setenv("TERM", "dumb", 1);
-            execl(VK7310_TOOL_PATH, VK7310_TOOL_PATH, "shell", "--clock", "virtual", static_cast<char*>(nullptr));
+            execl(VK7310_TOOL_PATH, VK7310_TOOL_PATH, "shell", "--clock", clock, static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -120,6 +121,95 @@ TEST(Vk7310Shell, TypedCommandsCompletionHistoryAndErrors) {
     EXPECT_NE(kept.str().find("reader plug ports=0x300"), std::string::npos) << kept.str();
     EXPECT_NE(kept.str().find("driver load"), std::string::npos) << kept.str();
     std::remove(historyName);
+}
+
+class ShellSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const int fd = mkstemp(historyName_);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    void TearDown() override { std::remove(historyName_); }
+    const char* history() const { return historyName_; }
+
+private:
+    char historyName_[32] = "/tmp/vk7310-history-XXXXXX";
+};
+
+// On the real clock, so that nothing but Ctrl-C can end an hour's wait.
+TEST_F(ShellSession, CtrlCEndsTheRunningCommandAndClearsTheLineNotTheShell) {
+    ShellTerminal shell(history(), "real");
+    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+    shell.type("reader plug\r");
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+    shell.type("driver load\r");
+    ASSERT_TRUE(shell.waitFor("DriverEntry: 1 device")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+    shell.type("open\r");
+    ASSERT_TRUE(shell.waitFor("opened")) << shell.screen();
+    // Typed only at readline's own prompt: while a command runs the terminal echoes by itself,
+    // and a Ctrl-C then would drop the line not yet read.
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+
+    // The line break readline prints once it has taken the line: the command runs from then.
+    shell.type("wait present timeout=3600000\r");
+    ASSERT_TRUE(shell.waitFor("timeout=3600000\r\n")) << shell.screen();
+    shell.type("\x03");
+    ASSERT_TRUE(shell.waitFor("error: interrupted (Ctrl-C) after ")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("the present wait is left pending")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+    shell.type("cancel\r");
+    ASSERT_TRUE(shell.waitFor("the present wait ended with STATUS_CANCELLED")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+
+    shell.type("sleep 3600000\r");
+    ASSERT_TRUE(shell.waitFor("sleep 3600000\r\n")) << shell.screen();
+    shell.type("\x03");
+    ASSERT_TRUE(shell.waitFor("error: interrupted (Ctrl-C) after ")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+
+    // At the prompt Ctrl-C drops what is typed: "stat" is gone, so "e" alone is no command.
+    shell.type("stat");
+    ASSERT_TRUE(shell.waitFor("stat")) << shell.screen();
+    shell.type("\x03");
+    ASSERT_TRUE(shell.waitFor("^C")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+    shell.type("e\r");
+    ASSERT_TRUE(shell.waitFor("error: unknown command 'e'")) << shell.screen();
+
+    // The shell went on; the commands Ctrl-C ended did not do what they were asked.
+    shell.type("exit\r");
+    EXPECT_EQ(shell.exitCode(), 1) << shell.screen();
+}
+
+TEST_F(ShellSession, CompletesOptionValuesAndClearsTheScreen) {
+    ShellTerminal shell(history());
+    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+
+    // A list value completes item by item.
+    shell.type("reader plug caps=var\t");
+    ASSERT_TRUE(shell.waitFor("caps=variant-a ")) << shell.screen();
+    shell.type("\b,red\t");
+    ASSERT_TRUE(shell.waitFor(",reduced-clock ")) << shell.screen();
+    shell.type("\r");
+    ASSERT_TRUE(shell.waitFor("capabilities variant-a,reduced-clock")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+
+    shell.type("fault error ICC_MU\t");
+    ASSERT_TRUE(shell.waitFor("ICC_MUTE ")) << shell.screen();
+    shell.type("\r");
+    ASSERT_TRUE(shell.waitFor("fault error armed on reader 0")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+
+    shell.type("\x0c");
+    ASSERT_TRUE(shell.waitFor("\x1b[H\x1b[2J")) << shell.screen();
+    ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+
+    shell.type("exit\r");
+    EXPECT_EQ(shell.exitCode(), 0) << shell.screen();
 }
 
 }  // namespace

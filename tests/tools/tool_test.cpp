@@ -66,6 +66,13 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"open 0\nexpect status=STATUS_NO_SUCH_THING\n", 2, "unknown status 'STATUS_NO_SUCH_THING'"},
         {"wait present timeout=soon\n", 1, "bad timeout='soon'"},
         {"state extra\n", 1, "unexpected 'extra'"},
+        // A slip of typing is answered with the command meant; a bare group with its commands.
+        {"stae\n", 1, "unknown command 'stae' (did you mean 'state'?)"},
+        {"reader plgu\n", 1, "(did you mean 'reader plug'?)"},
+        {"card\n", 1, "'card' needs one of: insert, profiles, remove"},
+        {"driver timeout=5\n", 1, "'driver' needs one of: devices, load, unload"},
+        {"fault\n", 1, "missing fault (one of busy, time-extensions,"},
+        {"frobnicate\n", 1, "unknown command 'frobnicate' (try 'help')"},  // nothing near it
     };
     for (const auto& c : cases) {
         const ScriptFile file(c.script);
@@ -95,6 +102,78 @@ TEST(Vk7310Tool, ExitCodeSaysWhetherEveryCommandRanAndEveryExpectationHeld) {
         const auto run = runTool("run " + file.path());
         EXPECT_EQ(run.exitCode, c.exitCode) << c.script << run.output;
     }
+}
+
+TEST(Vk7310Tool, ControlCharactersReachNoTerminal) {
+    const ScriptFile said("say bell\x07 escape\x1b[2J soh\x01" "end\n");
+    const auto run = runTool("run " + said.path());
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("# bell\\x07 escape\\x1B[2J soh\\x01end"), std::string::npos) << run.output;
+
+    const ScriptFile nul(std::string("reader plug\nfr\0ob\n", 19));
+    const auto refused = runTool("run " + nul.path());
+    EXPECT_EQ(refused.exitCode, 2) << refused.output;
+    EXPECT_NE(refused.output.find("unknown command 'fr\\x00ob'"), std::string::npos) << refused.output;
+
+    for (const auto* output : {&run.output, &refused.output}) {
+        for (const char c : *output) {
+            EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
+                << "raw byte " << int(c) << " in\n" << *output;
+        }
+    }
+}
+
+TEST(Vk7310Tool, HelpListsTheCommandsUnderTheirGroupsAndTheFaultKinds) {
+    const ScriptFile file("help\nhelp fault\nhelp card\n");
+    const auto run = runTool("run " + file.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    // Each heading, and a command of its group right under it, in this order.
+    std::size_t at = 0;
+    for (const char* line : {"  Registry: any key", "    registry load FILE", "  Emulated readers on the port bus",
+                             "    reader plug", "  Cards in a reader's slot", "    card insert PROFILE",
+                             "  The driver, and the readers", "    driver load", "  Requests to the open reader",
+                             "    ioctl CODE", "  Waiting for a card", "    wait present|absent|pending",
+                             "  What happened", "    trace on|off", "  Faults and time", "    fault KIND",
+                             "  Scripts and help", "    say TEXT.."}) {
+        at = run.output.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << run.output;
+    }
+    const auto fault = run.output.find("> help fault");
+    ASSERT_NE(fault, std::string::npos);
+    for (const char* kind : {"    busy MS|forever ", "    error CODE|NAME ", "    reserved-status icc|command|bit2 ",
+                             "    withhold ", "    clear "}) {
+        EXPECT_NE(run.output.find(kind, fault), std::string::npos) << kind << "\n" << run.output;
+    }
+    // A group's help is its commands, without the headings of the others.
+    const auto card = run.output.substr(run.output.find("> help card"));
+    EXPECT_NE(card.find("card remove"), std::string::npos) << card;
+    EXPECT_EQ(card.find("reader plug"), std::string::npos) << card;
+    EXPECT_EQ(card.find("Registry:"), std::string::npos) << card;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(Vk7310Tool, TraceFoldsTheRepeatedPollsOfAnIdleSlot) {
+    // Polls every 500 ms: ten during the first sleep, two after the card goes in.
+    const ScriptFile file("reader plug\ndriver load\ntrace on\nsleep 5200\ncard insert default\nsleep 1000\n");
+    const auto run = runTool("run " + file.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto insert = run.output.find("> card insert");
+    const std::string sleep = run.output.substr(0, insert);
+    EXPECT_EQ(occurrences(sleep, "> 0 PC_to_RDR_GetSlotStatus"), 1u) << sleep;
+    EXPECT_NE(sleep.find("... 0 PC_to_RDR_GetSlotStatus and the same reply again (x9)\n"), std::string::npos) << sleep;
+    // A changed reply (the card seen) is shown in full, and a single repeat needs no folding.
+    const std::string after = run.output.substr(insert);
+    EXPECT_NE(after.find("< 0 RDR_to_PC_SlotStatus slot 0 seq 11: inactive"), std::string::npos) << after;
+    EXPECT_NE(after.find("< 0 RDR_to_PC_SlotStatus slot 0 seq 12: inactive"), std::string::npos) << after;
+
+    // JSON keeps every message.
+    const auto json = runTool("run --json " + file.path(), false);
+    EXPECT_EQ(occurrences(json.output, "\"message\":\"PC_to_RDR_GetSlotStatus\""), 12u) << json.output;
 }
 
 std::vector<nlohmann::json> jsonLines(const std::string& output) {

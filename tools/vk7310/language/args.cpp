@@ -54,13 +54,17 @@ std::optional<std::uint64_t> Args::optionalNumber(const std::string& what, std::
 }
 
 std::string Args::choice(const std::string& what, const std::vector<std::string>& choices) {
+    std::string list;
+    for (const auto& c : choices) list += (list.empty() ? "" : ", ") + c;
+    if (!failed() && !more()) {
+        fail("missing " + what + " (one of " + list + ")");
+        return {};
+    }
     const std::string word = need(what);
     if (failed()) return {};
     for (const auto& c : choices) {
         if (c == word) return c;
     }
-    std::string list;
-    for (const auto& c : choices) list += (list.empty() ? "" : ", ") + c;
     fail("bad " + what + " '" + word + "' (one of " + list + ")");
     return {};
 }

@@ -42,6 +42,9 @@ std::span<const CommandSpec> commandTable();
 // The command a line's words name, and how many words the name took.
 const CommandSpec* findCommand(const std::vector<Word>& words, std::size_t* nameWords);
 
+// " (did you mean 'state'?)" for a word a letter or two away from a command, or empty.
+std::string didYouMean(std::string_view word);
+
 struct CompileError {
     int line = 0;
     std::string message;

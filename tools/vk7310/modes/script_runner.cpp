@@ -18,8 +18,8 @@ int runScriptText(std::string_view text, std::string_view name, const ModeOption
             Json j{{"type", "parse_error"}, {"script", name}, {"line", error.line}, {"message", error.message}};
             std::printf("%s\n", j.dump().c_str());
         }
-        std::fprintf(stderr, "%.*s:%d: %s\n", static_cast<int>(name.size()), name.data(), error.line,
-                     error.message.c_str());
+        std::fprintf(stderr, "%s:%d: %s\n", terminalText(name).c_str(), error.line,
+                     terminalText(error.message).c_str());
         return 2;
     }
     Printer printer(stdout, options.json, true);

@@ -1,8 +1,11 @@
 // The interactive shell: line editing, history (kept in ~/.vk7310_history, or the file
-// VK7310_HISTORY names) and tab completion of commands, their keywords and options, card
-// profile names and attribute names. An error in a command is shown and the shell goes on.
+// VK7310_HISTORY names) and tab completion of commands, their keywords and options, the values
+// of options with a fixed set of them, card profile names and attribute names. An error in a
+// command is shown and the shell goes on. Ctrl-C ends the command that runs, or clears the line
+// being typed; Ctrl-L clears the screen.
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,9 @@
 #include "language/program.h"
 #include "language/words.h"
 #include "modes/modes.h"
+#include "emu/ccid/ccid.h"
 #include "output/printer.h"
+#include "session/commands.h"
 #include "session/session.h"
 
 namespace vk7310 {
@@ -23,8 +28,59 @@ namespace {
 std::vector<std::string> gCandidates;
 std::size_t gNextCandidate = 0;
 
-// What may stand at the word being completed, given the words before it.
-std::vector<std::string> candidatesFor(const std::vector<Word>& before) {
+// An option whose value is one of a fixed set, or a list of them separated by commas.
+struct OptionValues {
+    std::string_view command;
+    std::string_view key;
+    std::vector<std::string_view> values;
+    bool list = false;
+};
+
+std::vector<OptionValues> optionValues() {
+    return {
+        {"reader plug", "caps", capabilityNames(), true},
+        {"transmit", "protocol", {"T0", "T1"}, false},
+        {"fault", "count", {"always"}, false},
+    };
+}
+
+std::vector<std::string_view> ccidErrorNames() {
+    std::vector<std::string_view> names;
+    for (unsigned e = 0; e <= 0xFF; ++e) {
+        if (const char* name = emu::ccid::errorName(static_cast<std::uint8_t>(e))) names.push_back(name);
+    }
+    return names;
+}
+
+// "caps=variant-a,sp" completes its last item: every candidate repeats what comes before it.
+void addOptionValues(const CommandSpec& entry, std::string_view text, std::set<std::string>& out) {
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) return;
+    const std::string_view key = text.substr(0, equals);
+    for (const auto& o : optionValues()) {
+        if (o.command != entry.name || o.key != key) continue;
+        const std::string_view value = text.substr(equals + 1);
+        const auto comma = o.list ? value.rfind(',') : std::string_view::npos;
+        const std::string_view done = comma == std::string_view::npos ? "" : value.substr(0, comma + 1);
+        const std::string head = std::string(text.substr(0, equals + 1)) + std::string(done);
+        for (const auto v : o.values) out.insert(head + std::string(v));
+    }
+}
+
+// Positional words with a fixed set of values after the words before them.
+void addPositionalValues(const std::vector<Word>& before, std::set<std::string>& out) {
+    if (before.size() != 2 || before[0].text != "fault") return;
+    if (before[1].text == "error") {
+        for (const auto name : ccidErrorNames()) out.insert(std::string(name));
+    } else if (before[1].text == "reserved-status") {
+        out.insert({"icc", "command", "bit2"});
+    } else if (before[1].text == "busy") {
+        out.insert("forever");
+    }
+}
+
+// What may stand at the word being completed, given the words before it and what is typed of it.
+std::vector<std::string> candidatesFor(const std::vector<Word>& before, std::string_view text) {
     std::set<std::string> out;
     if (before.empty()) {
         for (const auto& entry : commandTable()) out.insert(std::string(entry.name.substr(0, entry.name.find(' '))));
@@ -46,7 +102,12 @@ std::vector<std::string> candidatesFor(const std::vector<Word>& before) {
     std::size_t nameWords = 0;
     const CommandSpec* entry = findCommand(before, &nameWords);
     if (!entry) return {};
+    if (text.find('=') != std::string_view::npos) {
+        addOptionValues(*entry, text, out);
+        return {out.begin(), out.end()};
+    }
     for (const auto& w : entry->words) out.insert(std::string(w));
+    addPositionalValues(before, out);
     if (entry->name == "card insert") {
         for (const auto& p : builtinProfiles()) out.insert(p.name);
     }
@@ -66,13 +127,52 @@ char* nextCandidate(const char* text, int state) {
 char** complete(const char* text, int start, int) {
     std::string error;
     auto words = splitWords(std::string_view(rl_line_buffer, static_cast<std::size_t>(start)), &error);
-    gCandidates = words ? candidatesFor(*words) : std::vector<std::string>{};
+    gCandidates = words ? candidatesFor(*words, text) : std::vector<std::string>{};
     rl_attempted_completion_over = 1;  // no file names in place of commands
     // Options complete up to their "=", where a value follows.
     rl_completion_suppress_append = 0;
     char** matches = rl_completion_matches(text, nextCandidate);
-    if (matches && matches[1] == nullptr && std::strchr(matches[0], '=')) rl_completion_suppress_append = 1;
+    const bool oneOption = matches && matches[1] == nullptr && std::strchr(matches[0], '=');
+    if (oneOption && matches[0][std::strlen(matches[0]) - 1] == '=') rl_completion_suppress_append = 1;
     return matches;
+}
+
+void onInterrupt(int) {
+    requestInterrupt();
+}
+
+// Ctrl-C at the prompt, seen once readline's read is interrupted: the line is dropped and a
+// fresh prompt shown, as shells do.
+int afterSignal() {
+    if (!interruptRequested()) return 0;
+    clearInterrupt();
+    rl_replace_line("", 0);
+    std::fputs("^C", rl_outstream);
+    rl_crlf();
+    rl_on_new_line();
+    rl_redisplay();
+    return 0;
+}
+
+// Readline's own clear-screen needs a terminal description with a clear sequence; the ANSI one
+// works wherever the shell is used.
+int clearScreen(int, int) {
+    std::fputs("\x1b[H\x1b[2J", rl_outstream);
+    std::fflush(rl_outstream);
+    rl_forced_update_display();
+    return 0;
+}
+
+// SIGINT sets the interrupt flag only: no SA_RESTART, so that a read at the prompt returns and
+// readline calls its signal hook.
+void catchInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGINT, &action, nullptr);
+    rl_catch_signals = 0;
+    rl_signal_event_hook = afterSignal;
 }
 
 std::string historyFile() {
@@ -87,14 +187,24 @@ int runShell(const ModeOptions& options) {
     rl_readline_name = "vk7310";
     rl_attempted_completion_function = complete;
     rl_basic_word_break_characters = const_cast<char*>(" \t");
+    rl_bind_key('\f', clearScreen);
+    catchInterrupts();
     const std::string history = historyFile();
     if (!history.empty()) read_history(history.c_str());
 
     Printer printer(stdout, options.json, false);
-    Session session(printer, {options.json, options.trace, options.realClock, false, {}});
-    if (!options.json) std::printf("vk7310 shell: 'help' lists the commands, Tab completes, 'exit' or Ctrl-D ends\n");
+    Session session(printer, {options.json, options.trace, options.realClock, false, {}, true});
+    if (!options.json) {
+        std::printf("vk7310 shell: 'help' lists the commands, Tab completes, Ctrl-C stops a command, "
+                    "'exit' or Ctrl-D ends\n");
+    }
     bool failed = false;
-    while (char* raw = readline("vk7310> ")) {
+    // A Ctrl-C that comes once a line is entered is for the command that line runs; one at the
+    // prompt is readline's.
+    for (;;) {
+        clearInterrupt();
+        char* raw = readline("vk7310> ");
+        if (!raw) break;
         const std::string line = raw;
         std::free(raw);
         if (line.find_first_not_of(" \t") == std::string::npos) continue;
@@ -106,7 +216,7 @@ int runShell(const ModeOptions& options) {
             if (options.json) {
                 std::printf("%s\n", Json{{"type", "parse_error"}, {"line", 0}, {"message", error.message}}.dump().c_str());
             } else {
-                std::printf("  error: %s\n", error.message.c_str());
+                std::printf("  error: %s\n", terminalText(error.message).c_str());
             }
             std::fflush(stdout);
             continue;

@@ -1,5 +1,7 @@
 #include "output/printer.h"
 
+#include <cstdio>
+
 #include "emu/ccid/ccid.h"
 #include "emu/ccid/escape.h"
 #include "emu/ccid/traffic.h"
@@ -71,6 +73,22 @@ void replyFields(Json& header, const emu::ccid::Header& h) {
 
 }  // namespace
 
+std::string terminalText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        out += escaped;
+    }
+    return out;
+}
+
 std::string statusText(NTSTATUS status) {
     const char* name = host::statusName(status);
     return name ? name : hex32(static_cast<std::uint32_t>(status));
@@ -121,7 +139,7 @@ void Printer::emit(const Json& object) {
 
 void Printer::begin(const std::string& command, bool narration) {
     if (json_ || !echo_ || narration) return;
-    std::fprintf(out_, "> %s\n", command.c_str());
+    std::fprintf(out_, "> %s\n", terminalText(command).c_str());
 }
 
 void Printer::result(const Result& r) {
@@ -143,7 +161,7 @@ void Printer::result(const Result& r) {
         return;
     }
     if (r.narration) {
-        std::fprintf(out_, "\n# %s\n", r.fields.value("text", std::string()).c_str());
+        std::fprintf(out_, "\n# %s\n", terminalText(r.fields.value("text", std::string())).c_str());
         std::fflush(out_);
         return;
     }
@@ -153,12 +171,12 @@ void Printer::result(const Result& r) {
         if (r.reply && !r.reply->empty()) line += "; reply " + hex(*r.reply);
         std::fprintf(out_, "%s\n", line.c_str());
     }
-    for (const auto& t : r.text) std::fprintf(out_, "  %s\n", t.c_str());
+    for (const auto& t : r.text) std::fprintf(out_, "  %s\n", terminalText(t).c_str());
     if (!r.ok) {
         if (r.line > 0) {
-            std::fprintf(out_, "  error (line %d): %s\n", r.line, r.error.c_str());
+            std::fprintf(out_, "  error (line %d): %s\n", r.line, terminalText(r.error).c_str());
         } else {
-            std::fprintf(out_, "  error: %s\n", r.error.c_str());
+            std::fprintf(out_, "  error: %s\n", terminalText(r.error).c_str());
         }
     }
     std::fflush(out_);
@@ -189,6 +207,11 @@ void Printer::ccidNotKept(unsigned reader, int line, std::uint64_t timeExtension
                  static_cast<unsigned long long>(timeExtensions));
 }
 
+void Printer::note(const std::string& text) {
+    if (json_) return;
+    std::fprintf(out_, "  %s\n", terminalText(text).c_str());
+}
+
 void Printer::summary(const Summary& s) {
     if (json_) {
         Json j;
@@ -203,7 +226,7 @@ void Printer::summary(const Summary& s) {
         return;
     }
     if (!s.verifierFindings.empty()) std::fprintf(out_, "\nVerifier findings\n");
-    for (const auto& f : s.verifierFindings) std::fprintf(out_, "  %s\n", f.c_str());
+    for (const auto& f : s.verifierFindings) std::fprintf(out_, "  %s\n", terminalText(f).c_str());
     std::fprintf(out_, "\n%s: %d command%s (%d failed), %d expectation%s (%d failed), %zu verifier finding%s\n",
                  s.passed() ? "passed" : "FAILED", s.commands, s.commands == 1 ? "" : "s", s.failedCommands,
                  s.expectations, s.expectations == 1 ? "" : "s", s.failedExpectations, s.verifierFindings.size(),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "output/result.h"
@@ -35,6 +36,8 @@ public:
     // Time-extension replies the reader released but its log could not keep.
     void ccidNotKept(unsigned reader, int line, std::uint64_t timeExtensions);
     void summary(const Summary& summary);
+    // A line of its own in text mode (a folded run of the trace); nothing in JSON.
+    void note(const std::string& text);
 
 private:
     void emit(const Json& object);
@@ -43,6 +46,10 @@ private:
     bool json_;
     bool echo_;
 };
+
+// Text for a terminal: control characters (a NUL, an escape sequence, a carriage return) as
+// \xNN, so that no command or message can act on the terminal.
+std::string terminalText(std::string_view text);
 
 // "STATUS_SUCCESS" style name, or the value in hex when it has none.
 std::string statusText(NTSTATUS status);

@@ -3,6 +3,7 @@
 // expectations).
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "language/program.h"
@@ -12,5 +13,10 @@ namespace vk7310 {
 std::vector<CommandSpec> setupCommands();
 std::vector<CommandSpec> requestCommands();
 std::vector<CommandSpec> diagnosticCommands();
+
+// The names `reader plug caps=` takes, in a list.
+std::vector<std::string_view> capabilityNames();
+// The fault kinds `fault` takes.
+std::vector<std::string_view> faultKinds();
 
 }  // namespace vk7310

@@ -229,11 +229,13 @@ Action compileFault(Args& a) {
 
 Action compileSleep(Args& a) {
     const auto ms = a.number("milliseconds", 24ull * 3600 * 1000);
-    return [ms](Session&, Result& r) {
-        Session::pass(static_cast<host::Nanos>(ms) * host::kMillisecond);
-        r.fields["slept_ms"] = ms;
+    return [ms](Session& s, Result& r) {
+        const host::Nanos start = host::now();
+        const bool whole = s.sleepFor(static_cast<host::Nanos>(ms) * host::kMillisecond);
+        r.fields["slept_ms"] = whole ? ms : static_cast<std::uint64_t>((host::now() - start) / host::kMillisecond);
         r.fields["clock_ms"] = host::now() / host::kMillisecond;
         r.say("platform clock " + std::to_string(host::now() / host::kMillisecond) + " ms");
+        if (!whole) r.fail("interrupted (Ctrl-C) after " + r.fields["slept_ms"].dump() + " ms");
     };
 }
 
@@ -246,21 +248,114 @@ Action compileSay(Args& a) {
     };
 }
 
+// The headings of help, each over the commands whose first word it lists; a command of no
+// heading comes last, under "Other".
+struct HelpGroup {
+    const char* heading;
+    std::vector<std::string_view> firstWords;
+};
+const HelpGroup kHelpGroups[] = {
+    {"Registry: any key, and the driver's configuration values", {"registry", "config"}},
+    {"Emulated readers on the port bus", {"reader"}},
+    {"Cards in a reader's slot", {"card"}},
+    {"The driver, and the readers an application opens", {"driver", "open", "close"}},
+    {"Requests to the open reader", {"ioctl", "power", "protocol", "transmit", "state", "attr"}},
+    {"Waiting for a card to come or go", {"wait", "cancel"}},
+    {"What happened: trace, event log, verifier", {"trace", "log", "verifier"}},
+    {"Faults and time", {"fault", "sleep"}},
+    {"Scripts and help", {"say", "expect", "help"}},
+};
+
+std::string_view firstWord(std::string_view name) {
+    return name.substr(0, name.find(' '));
+}
+
+const char* helpHeading(std::string_view name) {
+    for (const auto& g : kHelpGroups) {
+        for (const auto w : g.firstWords) {
+            if (w == firstWord(name)) return g.heading;
+        }
+    }
+    return "Other";
+}
+
+// The fault kinds with what each takes, for `help fault`.
+struct FaultHelp {
+    const char* kind;
+    const char* argument;
+    const char* help;
+};
+const FaultHelp kFaultHelp[] = {
+    {"busy", "MS|forever", "BulkOutBusy held set for MS, or until 'fault clear'"},
+    {"time-extensions", "N", "N time-extension replies before the final reply"},
+    {"latency", "MS", "MS more before every reply of the command"},
+    {"withhold", "", "no reply at all, until the driver aborts the exchange"},
+    {"truncate", "BYTES", "the final reply stops after BYTES bytes"},
+    {"hide-ready", "", "BulkInReady stays clear after the reply's last byte"},
+    {"error", "CODE|NAME", "the command is not run; its reply fails with that bError (ICC_MUTE, ...)"},
+    {"wrong-seq", "", "the reply's bSeq is the command's plus one"},
+    {"wrong-slot", "", "the reply's bSlot is the command's plus one"},
+    {"reserved-status", "icc|command|bit2", "reserved bits of the reply's bStatus set"},
+    {"extra-data", "BYTES", "BYTES filler bytes after the data, beyond dwLength"},
+    {"oversized", "BYTES", "the data replaced by BYTES filler bytes, dwLength BYTES"},
+    {"clear", "", "ends every fault of the reader"},
+};
+
+void usageLine(Result& r, const CommandSpec& entry) {
+    const std::string usage =
+        std::string(entry.name) + (entry.arguments.empty() ? "" : " " + std::string(entry.arguments));
+    constexpr std::size_t kColumn = 34;
+    if (usage.size() < kColumn) {
+        r.say("  " + usage + std::string(kColumn - usage.size(), ' ') + std::string(entry.help));
+        return;
+    }
+    r.say("  " + usage);
+    r.say("  " + std::string(kColumn, ' ') + std::string(entry.help));
+}
+
+void listFaultKinds(Result& r) {
+    Json kinds = Json::array();
+    r.say("Fault kinds (fault KIND [ARG] [count=N|always] [after=N] [reader=N]):");
+    for (const auto& kind : kFaultKinds) {
+        const FaultHelp* known = nullptr;
+        for (const auto& f : kFaultHelp) {
+            if (kind == f.kind) known = &f;
+        }
+        const std::string usage = kind + (known && *known->argument ? " " + std::string(known->argument) : "");
+        kinds.push_back({{"kind", kind}, {"usage", usage}, {"help", known ? known->help : ""}});
+        r.say("  " + usage + std::string(usage.size() < 34 ? 34 - usage.size() : 1, ' ') + (known ? known->help : ""));
+    }
+    r.fields["fault_kinds"] = kinds;
+}
+
 Action compileHelp(Args& a) {
     std::string topic;
     for (const auto& w : a.rest()) topic += (topic.empty() ? "" : " ") + w;
     return [topic](Session&, Result& r) {
         Json list = Json::array();
+        std::vector<const CommandSpec*> chosen;
         for (const auto& entry : commandTable()) {
             const std::string name(entry.name);
-            if (!topic.empty() && name != topic && name.rfind(topic + " ", 0) != 0) continue;
-            const std::string usage = name + (entry.arguments.empty() ? "" : " " + std::string(entry.arguments));
-            list.push_back({{"command", name}, {"usage", usage}, {"help", entry.help}});
-            r.say(usage);
-            r.say("    " + std::string(entry.help));
+            if (topic.empty() || name == topic || name.rfind(topic + " ", 0) == 0) chosen.push_back(&entry);
         }
-        if (list.empty()) r.fail("no command '" + topic + "'");
+        if (chosen.empty()) return r.fail("no command '" + topic + "'" + didYouMean(topic));
+        std::vector<const char*> headings;
+        for (const auto& g : kHelpGroups) headings.push_back(g.heading);
+        headings.push_back("Other");
+        for (const char* heading : headings) {
+            bool first = true;
+            for (const CommandSpec* entry : chosen) {
+                if (std::string_view(helpHeading(entry->name)) != heading) continue;
+                if (first && topic.empty()) r.say(heading);
+                first = false;
+                list.push_back({{"command", entry->name}, {"group", heading}, {"help", entry->help},
+                                {"usage", std::string(entry->name) + (entry->arguments.empty() ? "" : " ") +
+                                              std::string(entry->arguments)}});
+                usageLine(r, *entry);
+            }
+        }
         r.fields["commands"] = list;
+        if (topic == "fault") listFaultKinds(r);
     };
 }
 
@@ -340,6 +435,10 @@ Action compileExpect(Args& a) {
 
 }  // namespace
 
+std::vector<std::string_view> faultKinds() {
+    return {kFaultKinds.begin(), kFaultKinds.end()};
+}
+
 std::vector<CommandSpec> diagnosticCommands() {
     return {
         {"trace", "on|off", "show every CCID message between the driver and the readers", {"on", "off"}, compileTrace},
@@ -353,7 +452,7 @@ std::vector<CommandSpec> diagnosticCommands() {
          compileFault},
         {"sleep", "MS", "let platform time pass while the driver runs", {}, compileSleep},
         {"say", "TEXT..", "print a line explaining what comes next", {}, compileSay, StatementKind::Narration, true},
-        {"help", "[COMMAND]", "the commands, or one command", {}, compileHelp},
+        {"help", "[COMMAND|GROUP]", "the commands by group, or one command or group", {}, compileHelp},
         {"expect", "KEY=VALUE..",
          "check the previous command: status=NAME|VALUE, info=N, reply=HEX, ok=true|false, or FIELD=VALUE",
          {"status=", "info=", "reply=", "ok="}, compileExpect, StatementKind::Expectation},

@@ -212,19 +212,33 @@ Action compileDriverLoad(Args&) {
         for (PDEVICE_OBJECT device : host::io::devices(s.driver)) devices.push_back(printable(host::io::deviceName(device)));
         r.fields["devices"] = devices;
         r.say("DriverEntry: " + std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s"));
+        if (const std::string gap = discoveryGapWarning(); !gap.empty()) {
+            r.fields["warning"] = gap;
+            r.say(gap);
+        }
     };
+}
+
+// Closing the last handle completes its pending requests (the driver's cleanup does); each is
+// shown as it ended.
+NTSTATUS closeReader(OpenReader& reader, Result& r, Json& ended) {
+    const NTSTATUS status = host::io::close(reader.handle);
+    for (auto& p : reader.pending) {
+        p.request.wait();
+        const auto done = p.request.result();
+        ended.push_back({{"wait", p.what}, {"status", statusText(done.status)}});
+        r.say("the pending " + describe(p) + " ended with " + statusText(done.status));
+    }
+    reader.pending.clear();
+    return status;
 }
 
 Action compileDriverUnload(Args&) {
     return [](Session& s, Result& r) {
         if (!s.driver) return r.fail("the driver is not loaded");
-        for (auto& o : s.open) {
-            for (auto& p : o.pending) {
-                p.request.cancel();
-                p.request.wait();
-            }
-            host::io::close(o.handle);
-        }
+        Json ended = Json::array();
+        for (auto& o : s.open) closeReader(o, r, ended);
+        r.fields["ended_waits"] = ended;
         s.open.clear();
         host::io::unloadDriver(s.driver);
         s.driver = nullptr;
@@ -297,7 +311,11 @@ Action compileOpen(Args& a) {
         const auto opened = host::io::open(link);
         r.status = opened.status;
         r.fields["link"] = printable(link);
-        if (!NT_SUCCESS(opened.status)) return;
+        if (!NT_SUCCESS(opened.status)) {
+            r.say("could not open " + printable(link) +
+                  (s.driver ? " ('driver devices' shows the links there are)" : ": the driver is not loaded"));
+            return;
+        }
         s.open.push_back(OpenReader{opened.handle, link, {}});
         r.fields["handle"] = opened.handle;
         r.say("opened " + printable(link) + ": requests go there now");
@@ -308,34 +326,71 @@ Action compileClose(Args&) {
     return [](Session& s, Result& r) {
         OpenReader* reader = s.current(r);
         if (!reader) return;
-        // Closing the last handle completes its pending waits; they are shown as they ended.
-        r.status = host::io::close(reader->handle);
         r.fields["link"] = printable(reader->link);
         Json ended = Json::array();
-        for (auto& p : reader->pending) {
-            p.request.wait();
-            const auto done = p.request.result();
-            ended.push_back({{"wait", p.what}, {"status", statusText(done.status)}});
-            r.say("the pending " + p.what + " wait ended with " + statusText(done.status));
-        }
+        r.status = closeReader(*reader, r, ended);
         r.fields["ended_waits"] = ended;
         s.open.pop_back();
         if (!s.open.empty()) r.say("requests go to " + printable(s.open.back().link) + " now");
     };
 }
 
+constexpr std::uint64_t kLongestWaitMs = 3600 * 1000;
+constexpr std::uint64_t kDefaultWaitMs = 5000;
+
+// `fresh`: sent by this command, so it joins the pending ones rather than staying among them.
+void sayLeftPending(Result& r, const PendingWait& wait, Session::WaitEnd end, std::uint64_t timeout, bool fresh) {
+    r.fields["pending"] = true;
+    const std::string how =
+        "'wait pending' waits on, 'cancel' cancels it, 'close' ends it";
+    if (end == Session::WaitEnd::Interrupted) {
+        r.fields["interrupted"] = true;
+        r.fail("interrupted (Ctrl-C) after " + std::to_string((host::now() - wait.sent) / host::kMillisecond) +
+               " ms: the " + describe(wait) + " is left pending (" + how + ")");
+        return;
+    }
+    r.say("still pending after " + std::to_string(timeout) + " ms: the " + describe(wait) +
+          (fresh ? " joins the pending ones (" : " stays pending (") + how + ")");
+}
+
+// Any control code may be one the driver keeps pending (IS_ABSENT with a card in the slot), so
+// it is sent overlapped and waited for with a time-out, as `wait` does.
 Action compileIoctl(Args& a) {
     const std::string codeText = a.need("control code");
     const auto code = ioctlCode(codeText);
     if (!a.failed() && !code) a.fail("bad control code '" + codeText + "' (a number or a name like GET_STATE)");
     const Bytes input = a.restAsHex("input bytes");
     const auto out = replySize(a, 256);
-    return [code = code.value_or(0), input, out](Session& s, Result& r) {
+    const auto timeout = a.numberOption("timeout", kLongestWaitMs).value_or(kDefaultWaitMs);
+    return [code = code.value_or(0), input, out, timeout](Session& s, Result& r) {
         const char* name = ioctlName(code);
         r.fields["code"] = hex32(code);
         if (name) r.fields["name"] = name;
-        sendRequest(s, r, code, input, *out);
+        OpenReader* reader = s.current(r);
+        if (!reader) return;
+        PendingWait request{name ? name : hex32(code), false, {}, host::now(), false};
+        request.request = host::io::deviceIoControlOverlapped(reader->handle, code, input, *out);
+        const auto end = s.waitFor(request.request, static_cast<host::Nanos>(timeout) * host::kMillisecond);
+        const auto io = request.request.result();
+        r.status = io.status;
+        if (end == Session::WaitEnd::Done) {
+            r.information = io.information;
+            r.reply = io.output;
+            return;
+        }
+        sayLeftPending(r, request, end, timeout, true);
+        reader->pending.push_back(std::move(request));
     };
+}
+
+// Right after `card insert` the driver has not looked at the slot yet: its card-tracking thread
+// does so every 500 ms.
+void explainUnseenCard(Session& s, Result& r) {
+    const PluggedReader* plugged = s.open.empty() ? nullptr : s.pluggedFor(s.open.back());
+    if (!plugged || plugged->card.empty()) return;
+    r.fields["card_in_slot"] = plugged->card;
+    r.say("card '" + plugged->card + "' is in the slot, but the driver has not seen it yet: its card-tracking thread "
+          "looks every 500 ms ('wait present' waits for it)");
 }
 
 Action compilePower(Args& a) {
@@ -346,6 +401,7 @@ Action compilePower(Args& a) {
         const auto io = sendRequest(s, r, IOCTL_SMARTCARD_POWER, ulongBytes(code), *out);
         r.fields["action"] = action;
         if (NT_SUCCESS(io.status) && !io.output.empty()) decodeAtrInto(r, io.output);
+        if (io.status == STATUS_NO_MEDIA) explainUnseenCard(s, r);
     };
 }
 
@@ -462,22 +518,39 @@ Action compileAttr(Args& a) {
     return [attr, id, out](Session& s, Result& r) {
         r.fields["attribute"] = attr ? Json(attr->name) : Json(hex32(static_cast<std::uint32_t>(id)));
         const auto io = sendRequest(s, r, IOCTL_SMARTCARD_GET_ATTRIBUTE, ulongBytes(static_cast<ULONG>(id)), *out);
-        if (NT_SUCCESS(io.status)) decodeAttribute(r, attr, io.output);
+        if (NT_SUCCESS(io.status) && io.status != STATUS_PENDING) decodeAttribute(r, attr, io.output);
     };
 }
 
+// The time a request took is the time to its completion, not to when it was looked at.
 void reportWait(Result& r, PendingWait& wait) {
     const auto done = wait.request.result();
     r.status = done.status;
     r.information = done.information;
     r.reply = done.output;
     r.fields["wait"] = wait.what;
-    r.fields["elapsed_ms"] = (host::now() - wait.sent) / host::kMillisecond;
+    const auto completed = wait.request.completionTime();
+    r.fields["elapsed_ms"] = (completed.value_or(host::now()) - wait.sent) / host::kMillisecond;
+    if (completed) r.fields["completed_ms"] = *completed / host::kMillisecond;
+}
+
+void sayDone(Result& r, const PendingWait& wait) {
+    if (wait.completedAtOnce && !NT_SUCCESS(*r.status)) {
+        r.fields["refused"] = true;
+        const bool busy = *r.status == STATUS_DEVICE_BUSY;
+        r.say("the " + describe(wait) + " was refused at once with " + statusText(*r.status) +
+              (busy ? " (one wait at a time: 'wait pending' or 'cancel' the one pending)" : ""));
+        return;
+    }
+    r.say(describe(wait) + " done after " + std::to_string(r.fields["elapsed_ms"].get<long long>()) + " ms" +
+          (r.fields.contains("completed_ms")
+               ? ", at " + std::to_string(r.fields["completed_ms"].get<long long>()) + " ms"
+               : ""));
 }
 
 Action compileWait(Args& a) {
     const std::string what = a.choice("what to wait for", {"present", "absent", "pending"});
-    const auto timeout = a.numberOption("timeout", 3600 * 1000).value_or(5000);
+    const auto timeout = a.numberOption("timeout", kLongestWaitMs).value_or(kDefaultWaitMs);
     return [what, timeout](Session& s, Result& r) {
         OpenReader* reader = s.current(r);
         if (!reader) return;
@@ -487,19 +560,18 @@ Action compileWait(Args& a) {
             if (reader->pending.empty()) return r.fail("no wait is pending on " + printable(reader->link));
         } else {
             const ULONG code = what == "present" ? IOCTL_SMARTCARD_IS_PRESENT : IOCTL_SMARTCARD_IS_ABSENT;
-            reader->pending.push_back(
-                PendingWait{what, host::io::deviceIoControlOverlapped(reader->handle, code, {}, 0), host::now()});
+            PendingWait sent{what, true, {}, host::now(), false};
+            sent.request = host::io::deviceIoControlOverlapped(reader->handle, code, {}, 0);
+            sent.completedAtOnce = sent.request.completed();
+            reader->pending.push_back(std::move(sent));
             index = reader->pending.size() - 1;
         }
         PendingWait& wait = reader->pending[index];
-        const bool done = wait.request.wait(static_cast<host::Nanos>(timeout) * host::kMillisecond);
+        const auto end = s.waitFor(wait.request, static_cast<host::Nanos>(timeout) * host::kMillisecond);
         reportWait(r, wait);
         r.fields["timeout_ms"] = timeout;
-        if (!done) {
-            r.say("still pending after " + std::to_string(timeout) + " ms: 'wait pending' waits on, 'cancel' ends it");
-            return;
-        }
-        r.say(wait.what + " wait done after " + std::to_string(r.fields["elapsed_ms"].get<long long>()) + " ms");
+        if (end != Session::WaitEnd::Done) return sayLeftPending(r, wait, end, timeout, what != "pending");
+        sayDone(r, wait);
         reader->pending.erase(reader->pending.begin() + static_cast<std::ptrdiff_t>(index));
     };
 }
@@ -514,7 +586,7 @@ Action compileCancel(Args&) {
         wait.request.wait();
         reportWait(r, wait);
         r.fields["cancel_routine_called"] = cancelled;
-        r.say("the " + wait.what + " wait ended with " + statusText(*r.status));
+        r.say("the " + describe(wait) + " ended with " + statusText(*r.status));
         reader->pending.erase(reader->pending.begin());
     };
 }
@@ -529,6 +601,7 @@ std::vector<std::string_view> ioctlWords() {
     std::vector<std::string_view> words;
     for (const auto& i : kIoctls) words.push_back(i.name);
     words.push_back("out=");
+    words.push_back("timeout=");
     return words;
 }
 
@@ -541,7 +614,8 @@ std::vector<CommandSpec> requestCommands() {
         {"driver devices", "", "the driver's devices and what device start learned", {}, compileDriverDevices},
         {"open", "[N|LINK]", "open reader N (\\\\.\\SCReaderN) or a link; requests go there", {}, compileOpen},
         {"close", "", "close the reader requests go to", {}, compileClose},
-        {"ioctl", "CODE [HEX..] [out=SIZE]", "send any device control: a code or a name, input bytes in hex",
+        {"ioctl", "CODE [HEX..] [out=SIZE] [timeout=MS]",
+         "send any device control: a code or a name, input bytes in hex; one not done in time stays pending",
          ioctlWords(), compileIoctl},
         {"power", "cold|warm|down [out=SIZE]", "IOCTL_SMARTCARD_POWER; the ATR decoded", {"cold", "warm", "down", "out="},
          compilePower},
@@ -552,9 +626,9 @@ std::vector<CommandSpec> requestCommands() {
         {"state", "", "IOCTL_SMARTCARD_GET_STATE", {}, compileState},
         {"attr", "NAME|ID [out=SIZE]", "IOCTL_SMARTCARD_GET_ATTRIBUTE, decoded", attributeWords(), compileAttr},
         {"wait", "present|absent|pending [timeout=MS]",
-         "IS_PRESENT or IS_ABSENT; a wait not done in time (default 5000 ms) stays pending",
+         "IS_PRESENT or IS_ABSENT, or on for the oldest pending; not done in time (default 5000 ms): stays pending",
          {"present", "absent", "pending", "timeout="}, compileWait},
-        {"cancel", "", "cancel the pending wait and show how it ended", {}, compileCancel},
+        {"cancel", "", "cancel the oldest pending wait or request and show how it ended", {}, compileCancel},
     };
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <string>
 
 #include "cards/profile.h"
@@ -351,6 +352,13 @@ void readReaderInformation(Args& a, emu::ReaderConfig& config) {
     config.readerInformation = std::move(*bytes);
 }
 
+void sayDiscoveryGap(Result& r) {
+    const std::string gap = discoveryGapWarning();
+    if (gap.empty()) return;
+    r.fields["warning"] = gap;
+    r.say(gap);
+}
+
 struct PlugRequest {
     std::optional<std::uint64_t> slot;
     std::optional<std::uint64_t> ports;
@@ -393,6 +401,7 @@ Action compileReaderPlug(Args& a) {
         r.fields = readerJson(*s.readers[slot]);
         r.say(readerLine(*s.readers[slot]) + "; discovery value " + discoveryValueName(slot) + " written");
         if (s.driver) r.say("the driver finds readers when it loads: unload and load it to use this one");
+        sayDiscoveryGap(r);
     };
 }
 
@@ -408,6 +417,7 @@ Action compileReaderUnplug(Args& a) {
         s.readers[n].reset();
         r.fields["reader"] = n;
         r.say("reader " + std::to_string(n) + " unplugged; discovery value " + discoveryValueName(n) + " deleted");
+        sayDiscoveryGap(r);
     };
 }
 
@@ -424,6 +434,19 @@ Action compileReaderList(Args&) {
     };
 }
 
+// "./my-card" names the file my-card.json as well as one called my-card: a path is what sets a
+// file apart from a built-in name, and the extension is a formality.
+std::string profileFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    constexpr std::string_view kExtension = ".json";
+    if (path.find('/') == std::string::npos) return path;
+    if (std::string_view(path).ends_with(kExtension)) return path;
+    std::error_code error;
+    if (fs::exists(path, error)) return path;
+    const std::string withExtension = path + std::string(kExtension);
+    return fs::exists(withExtension, error) ? withExtension : path;
+}
+
 Action compileCardInsert(Args& a) {
     const std::string profile = a.need("profile name or file");
     const auto number = a.numberOption("reader", kMaxReaders - 1);
@@ -434,7 +457,7 @@ Action compileCardInsert(Args& a) {
         const auto builtins = builtinProfiles();
         const bool builtin = std::any_of(builtins.begin(), builtins.end(),
                                          [&](const BuiltinProfile& p) { return p.name == profile; });
-        const auto loaded = loadProfile(builtin ? profile : s.resolvePath(profile));
+        const auto loaded = loadProfile(builtin ? profile : profileFile(s.resolvePath(profile)));
         if (!loaded.profile) return r.fail(loaded.error);
         if (loaded.profile->isMemoryCard()) {
             reader->reader->insertCard(makeMemoryCard(*loaded.profile));
@@ -476,6 +499,12 @@ Action compileCardProfiles(Args&) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> capabilityNames() {
+    std::vector<std::string_view> names;
+    for (const auto& c : kCapabilities) names.push_back(c.name);
+    return names;
+}
 
 std::vector<CommandSpec> setupCommands() {
     return {

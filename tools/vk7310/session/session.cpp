@@ -1,5 +1,10 @@
 #include "session/session.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "emu/ccid/ccid.h"
 #include "nt/clock.h"
 #include "nt/io_manager.h"
 #include "nt/port_bus.h"
@@ -8,6 +13,58 @@
 #include "platform_setup.h"
 
 namespace vk7310 {
+namespace {
+
+// Set by the shell's SIGINT handler, so lock-free.
+std::atomic<bool> gInterrupt{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// How often an interruptible wait looks at the interrupt flag, in platform time.
+constexpr host::Nanos kWaitSlice = 50 * host::kMillisecond;
+
+// Two messages that differ in their sequence number at most.
+bool sameApartFromSeq(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    constexpr std::size_t kSeq = 6;
+    if (a.size() != b.size() || a.size() < emu::ccid::kHeaderSize) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i != kSeq && a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+bool isPoll(const emu::ExchangeRecord& e) {
+    return !e.command.empty() && e.command[0] == emu::ccid::PC_to_RDR_GetSlotStatus && !e.reply.empty() &&
+           e.timeExtensions.empty() && e.timeExtensionsNotKept == 0;
+}
+
+}  // namespace
+
+std::string describe(const PendingWait& wait) {
+    return wait.what + (wait.tracking ? " wait" : " request");
+}
+
+void requestInterrupt() {
+    gInterrupt.store(true, std::memory_order_relaxed);
+}
+
+bool interruptRequested() {
+    return gInterrupt.load(std::memory_order_relaxed);
+}
+
+void clearInterrupt() {
+    gInterrupt.store(false, std::memory_order_relaxed);
+}
+
+// The card-tracking thread polls the slot twice a second, so a trace left on fills with the
+// same question and answer; a run of them is shown once, with a count of the repeats.
+struct Session::PollRun {
+    bool started = false;
+    std::vector<std::uint8_t> command;  // the poll shown in full
+    std::vector<std::uint8_t> reply;
+    emu::ExchangeRecord last;  // the latest repeat, shown in full when it is the only one
+    unsigned repeats = 0;
+    bool idle = true;
+};
 
 Session::Session(Printer& printer, SessionOptions options)
     : trace(options.trace), printer_(printer), options_(options) {
@@ -31,6 +88,7 @@ bool Session::execute(const Statement& statement) {
     result.line = statement.line;
     result.command = statement.text;
     printer_.begin(statement.text, statement.kind == StatementKind::Narration);
+    if (trace) markIdle();
     statement.action(*this, result);
     if (trace) showTraffic(statement.line);
     printer_.result(result);
@@ -95,6 +153,42 @@ void Session::pass(host::Nanos duration) {
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+bool Session::sleepFor(host::Nanos duration) {
+    if (!options_.interruptible) {
+        pass(duration);
+        return true;
+    }
+    const host::Nanos end = host::now() + duration;
+    while (host::now() < end) {
+        if (interruptRequested()) return false;
+        pass(std::min(kWaitSlice, end - host::now()));
+    }
+    return true;
+}
+
+Session::WaitEnd Session::waitFor(host::io::Request& request, host::Nanos timeout) {
+    if (!options_.interruptible) return request.wait(timeout) ? WaitEnd::Done : WaitEnd::TimedOut;
+    const bool forever = timeout == host::io::kWaitForever;
+    const host::Nanos end = forever ? 0 : host::now() + timeout;
+    for (;;) {
+        if (request.completed()) return WaitEnd::Done;
+        if (interruptRequested()) return WaitEnd::Interrupted;
+        const host::Nanos left = forever ? kWaitSlice : end - host::now();
+        if (left <= 0) return WaitEnd::TimedOut;
+        if (request.wait(std::min(kWaitSlice, left))) return WaitEnd::Done;
+    }
+}
+
+PluggedReader* Session::pluggedFor(const OpenReader& reader) {
+    const PDEVICE_EXTENSION ext = extensionOf(reader);
+    if (!ext || !ext->SmartcardExtension.ReaderExtension) return nullptr;
+    const ULONG base = ext->SmartcardExtension.ReaderExtension->PortBase;
+    for (auto& r : readers) {
+        if (r && r->base == base) return &*r;
+    }
+    return nullptr;
+}
+
 std::string Session::resolvePath(const std::string& name) const {
     if (name.empty() || name[0] == '/' || options_.baseDirectory.empty()) return name;
     return options_.baseDirectory + "/" + name;
@@ -108,17 +202,54 @@ void Session::markTraced() {
     }
 }
 
+void Session::markIdle() {
+    for (auto& r : readers) {
+        if (!r) continue;
+        const auto exchanges = r->reader->registers().exchanges();
+        r->idleUpTo = exchanges.empty() ? 0 : exchanges.back().number;
+    }
+}
+
+bool Session::foldPoll(PollRun& run, const PluggedReader& reader, const emu::ExchangeRecord& e) {
+    if (printer_.json() || !run.started || !isPoll(e)) return false;
+    if (!sameApartFromSeq(run.command, e.command) || !sameApartFromSeq(run.reply, e.reply)) return false;
+    ++run.repeats;
+    run.last = e;
+    run.idle = run.idle && e.number <= reader.idleUpTo;
+    return true;
+}
+
+void Session::endPollRun(PollRun& run, const PluggedReader& reader, const emu::ExchangeRecord* next, int line) {
+    if (run.repeats == 1) {
+        printer_.ccid(reader.number, line, run.last.command, {}, false);
+        printer_.ccid(reader.number, line, run.last.reply, run.last.command, true);
+    } else if (run.repeats > 1) {
+        printer_.note("... " + std::to_string(reader.number) + " PC_to_RDR_GetSlotStatus and the same reply again (x" +
+                      std::to_string(run.repeats) + (run.idle ? " while idle)" : ")"));
+    }
+    run = PollRun{};
+    if (!next || !isPoll(*next)) return;
+    run.started = true;
+    run.command = next->command;
+    run.reply = next->reply;
+    run.idle = next->number <= reader.idleUpTo;
+}
+
 void Session::showTraffic(int line) {
     for (auto& r : readers) {
         if (!r) continue;
+        PollRun run;
         for (const auto& e : r->reader->registers().exchanges()) {
             if (e.number <= r->traced) continue;
+            r->traced = e.number;
+            if (foldPoll(run, *r, e)) continue;
+            endPollRun(run, *r, &e, line);
             printer_.ccid(r->number, line, e.command, {}, false);
             for (const auto& extension : e.timeExtensions) printer_.ccid(r->number, line, extension, e.command, true);
             if (e.timeExtensionsNotKept > 0) printer_.ccidNotKept(r->number, line, e.timeExtensionsNotKept);
             if (!e.reply.empty()) printer_.ccid(r->number, line, e.reply, e.command, true);
-            r->traced = e.number;
         }
+        endPollRun(run, *r, nullptr, line);
     }
 }
 
@@ -159,11 +290,40 @@ host::io::IoResult sendRequest(Session& session, Result& result, ULONG code, con
                                std::size_t outputSize) {
     OpenReader* reader = session.current(result);
     if (!reader) return {};
-    auto io = host::io::deviceIoControl(reader->handle, code, input, outputSize);
+    const host::Nanos sent = host::now();
+    auto request = host::io::deviceIoControlOverlapped(reader->handle, code, input, outputSize);
+    if (session.waitFor(request, host::io::kWaitForever) == Session::WaitEnd::Interrupted) {
+        PendingWait left{result.command, false, std::move(request), sent, false};
+        result.status = STATUS_PENDING;
+        result.fields["interrupted"] = true;
+        result.fail("interrupted (Ctrl-C): the " + describe(left) +
+                    " is left pending ('wait pending' waits on, 'cancel' cancels it, 'close' ends it)");
+        reader->pending.push_back(std::move(left));
+        return {STATUS_PENDING, 0, {}};
+    }
+    auto io = request.result();
     result.status = io.status;
     result.information = io.information;
     result.reply = io.output;
     return io;
+}
+
+std::string discoveryGapWarning() {
+    std::vector<unsigned> present;
+    std::optional<unsigned> firstMissing;
+    for (unsigned slot = 0; slot < kMaxReaders; ++slot) {
+        if (host::registry::readValue(kDiscoveryKey, discoveryValueName(slot))) {
+            if (firstMissing) present.push_back(slot);
+        } else if (!firstMissing) {
+            firstMissing = slot;
+        }
+    }
+    if (present.empty()) return {};
+    std::string list;
+    for (unsigned slot : present) list += (list.empty() ? "" : ", ") + discoveryValueName(slot);
+    return "warning: no discovery value " + discoveryValueName(*firstMissing) +
+           ": the driver stops looking at the first missing one, so it will not find " + list +
+           " (plug a reader at slot=" + std::to_string(*firstMissing) + ")";
 }
 
 }  // namespace vk7310

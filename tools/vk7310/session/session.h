@@ -30,14 +30,21 @@ struct PluggedReader {
     std::unique_ptr<emu::Reader> reader;
     std::string card;           // the profile of the card in the slot, empty with none
     std::uint64_t traced = 0;   // the last exchange shown by the trace
+    std::uint64_t idleUpTo = 0;  // the last exchange before the running command began
 };
 
-// A tracking request left pending by a wait that timed out, or sent without waiting.
+// A request left pending: a tracking wait that timed out or was sent without waiting, or any
+// device control the driver had not completed when its time-out passed or Ctrl-C came.
 struct PendingWait {
-    std::string what;  // "present" or "absent"
+    std::string what;  // "present" or "absent" for a wait; the control code's name for an ioctl
+    bool tracking = true;  // sent by `wait`
     host::io::Request request;
     host::Nanos sent = 0;
+    bool completedAtOnce = false;  // done before the send returned: answered or refused at once
 };
+
+// "present wait", "IS_ABSENT request".
+std::string describe(const PendingWait& wait);
 
 struct OpenReader {
     host::io::Handle handle = 0;
@@ -53,6 +60,9 @@ struct SessionOptions {
     // Where relative file names in commands start: a script's own folder, so that a script
     // finds the files beside it from wherever it is run. Empty: the working directory.
     std::string baseDirectory;
+    // Ctrl-C ends the command that runs (the shell): waits and sleeps are taken in slices that
+    // look at the interrupt flag.
+    bool interruptible = false;
 };
 
 class Session {
@@ -86,6 +96,13 @@ public:
     PDEVICE_EXTENSION extensionOf(const OpenReader& reader) const;
     // Lets platform time pass in a kernel wait, so the driver's threads run meanwhile.
     static void pass(host::Nanos duration);
+    // The same, ended early by Ctrl-C in the shell; false when it was.
+    bool sleepFor(host::Nanos duration);
+    enum class WaitEnd { Done, TimedOut, Interrupted };
+    // Waits up to `timeout` (host::io::kWaitForever: no limit) for a request to complete.
+    WaitEnd waitFor(host::io::Request& request, host::Nanos timeout);
+    // The plugged reader behind an open one, null if its device is gone.
+    PluggedReader* pluggedFor(const OpenReader& reader);
 
     // A file name from a command, relative ones taken from the base directory.
     std::string resolvePath(const std::string& name) const;
@@ -93,6 +110,10 @@ public:
     void markTraced();
 
 private:
+    struct PollRun;
+    void markIdle();
+    bool foldPoll(PollRun& run, const PluggedReader& reader, const emu::ExchangeRecord& e);
+    void endPollRun(PollRun& run, const PluggedReader& reader, const emu::ExchangeRecord* next, int line);
     // The messages each reader exchanged since the last look, shown with script line `line`.
     void showTraffic(int line);
     void tearDown();
@@ -105,9 +126,19 @@ private:
     bool finished_ = false;
 };
 
+// Ctrl-C: asks the command that runs to end. Safe in a signal handler.
+void requestInterrupt();
+bool interruptRequested();
+void clearInterrupt();
+
 // Sends one device control on the current handle and fills the result's status, information
-// and reply.
+// and reply. A request the driver pends is waited for; one still pending when Ctrl-C comes is
+// left pending on the reader and the result says so.
 host::io::IoResult sendRequest(Session& session, Result& result, ULONG code, const Bytes& input,
                                std::size_t outputSize);
+
+// Why the driver will not find every plugged reader: a warning when the discovery values have
+// a gap (the driver stops at the first missing one); empty when they do not.
+std::string discoveryGapWarning();
 
 }  // namespace vk7310
