@@ -167,7 +167,10 @@ bool Session::sleepFor(host::Nanos duration) {
 }
 
 Session::WaitEnd Session::waitFor(host::io::Request& request, host::Nanos timeout) {
-    if (!options_.interruptible) return request.wait(timeout) ? WaitEnd::Done : WaitEnd::TimedOut;
+    if (!options_.interruptible) {
+        if (request.wait(timeout)) return WaitEnd::Done;
+        return timeout == host::io::kWaitForever ? WaitEnd::NothingCanEnd : WaitEnd::TimedOut;
+    }
     const bool forever = timeout == host::io::kWaitForever;
     const host::Nanos end = forever ? 0 : host::now() + timeout;
     for (;;) {
@@ -292,11 +295,15 @@ host::io::IoResult sendRequest(Session& session, Result& result, ULONG code, con
     if (!reader) return {};
     const host::Nanos sent = host::now();
     auto request = host::io::deviceIoControlOverlapped(reader->handle, code, input, outputSize);
-    if (session.waitFor(request, host::io::kWaitForever) == Session::WaitEnd::Interrupted) {
+    const Session::WaitEnd end = session.waitFor(request, host::io::kWaitForever);
+    if (end == Session::WaitEnd::Interrupted || end == Session::WaitEnd::NothingCanEnd) {
         PendingWait left{result.command, false, std::move(request), sent, false};
         result.status = STATUS_PENDING;
-        result.fields["interrupted"] = true;
-        result.fail("interrupted (Ctrl-C): the " + describe(left) +
+        const bool interrupted = end == Session::WaitEnd::Interrupted;
+        result.fields[interrupted ? "interrupted" : "nothing_can_end"] = true;
+        result.fail(std::string(interrupted ? "interrupted (Ctrl-C)"
+                                            : "nothing can end this wait (every thread waits and no deadline is left)") +
+                    ": the " + describe(left) +
                     " is left pending ('wait pending' waits on, 'cancel' cancels it, 'close' ends it)");
         reader->pending.push_back(std::move(left));
         return {STATUS_PENDING, 0, {}};

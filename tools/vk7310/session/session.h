@@ -98,7 +98,9 @@ public:
     static void pass(host::Nanos duration);
     // The same, ended early by Ctrl-C in the shell; false when it was.
     bool sleepFor(host::Nanos duration);
-    enum class WaitEnd { Done, TimedOut, Interrupted };
+    // NothingCanEnd: on the virtual clock every thread waits and no deadline is left, so a wait
+    // without a limit could never end.
+    enum class WaitEnd { Done, TimedOut, Interrupted, NothingCanEnd };
     // Waits up to `timeout` (host::io::kWaitForever: no limit) for a request to complete.
     WaitEnd waitFor(host::io::Request& request, host::Nanos timeout);
     // The plugged reader behind an open one, null if its device is gone.
