@@ -3,7 +3,10 @@
 //
 // HalTranslateBusAddress turns a bus port address into an I/O space port (the default, at an
 // offset that is 0 unless a test moves it) or into a physical address in a memory window, which
-// the driver must then map with MmMapIoSpace; or it fails. A mapping is a token address that
+// the driver must then map with MmMapIoSpace; or it fails. Ports are 16 bits wide: a range that
+// does not end within them is not translated, whether it starts beyond them or runs past their
+// end. Its length is that of the port range the bus's description of its cards assigns at the
+// start (kCardResourcesKey); a start no description names is taken as one port. A mapping is a token address that
 // READ_PORT_UCHAR / WRITE_PORT_UCHAR resolve to the ports behind it, so a driver that maps its
 // range and uses the port routines at the mapped base reaches the same device. Tokens lie at
 // and above kMappedTokenBase, out of reach of any I/O port (ports are below 0x10000), and fit in
@@ -14,9 +17,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host::hal {
+
+// Where the PC Card support describes the resources of the cards in the sockets: one value of
+// full resource descriptor data per card.
+inline constexpr std::string_view kCardResourcesKey =
+    "\\Registry\\Machine\\HARDWARE\\DESCRIPTION\\System\\PCMCIA PCCARDs";
 
 enum class Translation {
     IoSpace,      // AddressSpace out 1, TranslatedAddress = bus address + ioOffset

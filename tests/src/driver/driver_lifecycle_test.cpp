@@ -7,7 +7,9 @@
 #include "nt/event_log.h"
 #include "nt/hal_resources.h"
 #include "nt/io_manager.h"
+#include "nt/port_bus.h"
 #include "nt/registry.h"
+#include "nt/verifier.h"
 #include "support/driver_harness.h"
 
 namespace {
@@ -96,6 +98,53 @@ TEST(DriverLifecycle, ARangeInMemorySpaceIsMappedAndUnmappedAtUnload) {
     h.unload();
     EXPECT_TRUE(host::hal::mappings().empty());
     host::hal::setTranslation({});
+}
+
+// A reader's three ports must lie in the 16-bit port space: a range that starts beyond it or
+// runs past its end is not translated, so the device never starts and no port is touched.
+TEST(DriverLifecycle, APortRangeOutsideThePortSpaceGivesNoDevice) {
+    struct Case {
+        std::uint32_t start;
+        host::hal::Translation mode;
+        bool starts;
+    };
+    const Case cases[] = {
+        {0xFFFD, host::hal::Translation::IoSpace, true},      {0xFFFD, host::hal::Translation::MemorySpace, true},
+        {0xFFFE, host::hal::Translation::IoSpace, false},     {0xFFFE, host::hal::Translation::MemorySpace, false},
+        {0xFFFF, host::hal::Translation::IoSpace, false},     {0x10000, host::hal::Translation::IoSpace, false},
+        {0x10000, host::hal::Translation::MemorySpace, false}, {0xFFFFFFFF, host::hal::Translation::IoSpace, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "start 0x" << c.start << " mode " << static_cast<int>(c.mode));
+        host::hal::setTranslation({c.mode});
+        {
+            DriverHarness h;
+            emu::Reader reader;
+            // Where the reader would answer if its ports were reached; past the end they are not mapped.
+            if (c.starts) {
+                ASSERT_TRUE(host::mapPorts(c.start, 3, reader));
+            }
+            h.setDiscoveryValue(0, vktest::portDescriptor({{c.start, 3}}));
+            host::resetPortCounters();
+            if (c.starts) {
+                EXPECT_EQ(h.load(), STATUS_SUCCESS);
+                EXPECT_EQ(h.devices().size(), 1u);
+                EXPECT_TRUE(loggedIds().empty());
+                h.unload();
+            } else {
+                EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+                EXPECT_TRUE(h.devices().empty());
+                EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050001}));
+                const host::PortCounters traffic = host::portCounters();
+                EXPECT_EQ(traffic.reads + traffic.writes + traffic.unmapped, 0u);
+                EXPECT_TRUE(host::hal::mappings().empty());
+                EXPECT_TRUE(host::hal::claims().empty());
+            }
+            EXPECT_TRUE(host::verifier::takeViolations().empty());
+            host::unmapPorts(reader);
+        }
+        host::hal::setTranslation({});
+    }
 }
 
 TEST(DriverLifecycle, AReaderThatDoesNotAnswerGivesNoDeviceAndLeavesNothing) {
