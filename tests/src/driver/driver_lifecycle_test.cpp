@@ -3,6 +3,8 @@
 // device behind, and the event log.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "driver/driver_entry.h"
 #include "nt/event_log.h"
 #include "nt/hal_resources.h"
@@ -144,6 +146,25 @@ TEST(DriverLifecycle, APortRangeOutsideThePortSpaceGivesNoDevice) {
             host::unmapPorts(reader);
         }
         host::hal::setTranslation({});
+    }
+}
+
+// The descriptor's interface type is whatever the registry holds; one no bus has is not
+// translated (and, held in the platform's 32-bit enumeration, is a value like any other).
+TEST(DriverLifecycle, AnUnknownInterfaceTypeGivesNoDevice) {
+    for (std::uint32_t type : {0x12345678u, 0xFFFFFFFFu, 9u}) {
+        SCOPED_TRACE(type);
+        DriverHarness h;
+        emu::Reader reader;
+        ASSERT_TRUE(host::mapPorts(0x300, 3, reader));
+        Bytes descriptor = vktest::portDescriptor({{0x300, 3}});
+        std::memcpy(descriptor.data(), &type, sizeof(type));
+        h.setDiscoveryValue(0, descriptor);
+        host::resetPortCounters();
+        EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050001}));
+        EXPECT_EQ(host::portCounters().reads + host::portCounters().writes, 0u);
+        host::unmapPorts(reader);
     }
 }
 
