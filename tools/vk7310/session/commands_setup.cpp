@@ -43,13 +43,6 @@ std::string fullKey(const std::string& path) {
     return path;
 }
 
-// A key in the .reg form: \Registry\Machine and \Registry\User as their root names.
-std::string regRootForm(std::string path) {
-    if (sameText(path.substr(0, 17), "\\Registry\\Machine")) return "HKEY_LOCAL_MACHINE" + path.substr(17);
-    if (sameText(path.substr(0, 14), "\\Registry\\User")) return "HKEY_USERS" + path.substr(14);
-    return path;
-}
-
 const char* typeName(std::uint32_t type) {
     switch (type) {
         case REG_SZ: return "REG_SZ";
@@ -76,49 +69,54 @@ Json valueJson(const host::registry::Value& v) {
     return j;
 }
 
+// Why a key cannot be written: its path, or a root key, which holds values but is no key of
+// its own to make or remove. Empty when it can.
+std::string keyProblem(const std::string& key) {
+    const std::string problem = host::registry::pathProblem(key);
+    return problem.empty() ? problem : "key " + key + ": " + problem;
+}
+
 // A value as a script writes it: a number (REG_DWORD), or the .reg forms dword:, hex: and
 // hex(N):, or sz:TEXT.
 bool setRegistryValue(const std::string& key, const std::string& name, const std::string& value,
                       std::string* problem) {
+    *problem = keyProblem(key);
+    if (!problem->empty()) return false;
+    std::uint32_t type = REG_NONE;
+    std::vector<std::uint8_t> data;
     std::uint64_t number = 0;
     if (parseNumber(value, &number)) {
         if (number > 0xFFFFFFFF) {
             *problem = "a number value is a REG_DWORD, at most 0xFFFFFFFF";
             return false;
         }
-        if (!host::registry::setDword(key, name, static_cast<std::uint32_t>(number))) {
-            *problem = "bad key or value name";
+        type = REG_DWORD;
+        for (int shift = 0; shift < 32; shift += 8) data.push_back(static_cast<std::uint8_t>(number >> shift));
+    } else if (value.rfind("sz:", 0) == 0) {
+        type = REG_SZ;
+        data = host::registry::stringData(value.substr(3));
+    } else if (value.rfind("dword:", 0) == 0 || value.rfind("hex:", 0) == 0 || value.rfind("hex(", 0) == 0) {
+        const auto parsed = host::registry::parseRegData(value, type, data);
+        if (!parsed.ok) {
+            *problem = "value " + value + ": " + parsed.message;
             return false;
         }
-        return true;
+    } else {
+        *problem = "give a number, dword:XXXXXXXX, hex:.., hex(N):.. or sz:TEXT";
+        return false;
     }
-    if (value.rfind("sz:", 0) == 0) {
-        if (!host::registry::setString(key, name, value.substr(3))) {
-            *problem = "bad key or value name";
-            return false;
-        }
-        return true;
+    if (!host::registry::setValue(key, name, type, data)) {
+        *problem = "bad value name \"" + name + "\" (a NUL, or not UTF-8)";
+        return false;
     }
-    if (value.rfind("dword:", 0) == 0 || value.rfind("hex:", 0) == 0 || value.rfind("hex(", 0) == 0) {
-        std::string quotedName;
-        for (char c : name) quotedName += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-        const std::string text =
-            "Windows Registry Editor Version 5.00\n\n[" + regRootForm(key) + "]\n\"" + quotedName + "\"=" + value + "\n";
-        const auto loaded = host::registry::loadRegText(text);
-        if (!loaded.ok) {
-            *problem = loaded.message;
-            return false;
-        }
-        return true;
-    }
-    *problem = "give a number, dword:XXXXXXXX, hex:.., hex(N):.. or sz:TEXT";
-    return false;
+    return true;
 }
 
 void showKey(Result& r, const std::string& key) {
     const auto listing = host::registry::listKey(key);
     if (!listing) {
-        r.fail("no key " + key);
+        const std::string problem = keyProblem(key);
+        r.fail(problem.empty() ? "no key " + key : problem);
         return;
     }
     r.fields["key"] = key;
@@ -161,15 +159,31 @@ Action compileRegistrySet(Args& a) {
     };
 }
 
+// A root key's values can be deleted; the root itself cannot.
+void deleteRegistryKey(Result& r, const std::string& key) {
+    if (const std::string problem = keyProblem(key); !problem.empty()) return r.fail(problem);
+    if (host::registry::isRootKey(key))
+        return r.fail(key + " is a root key: it cannot be deleted (delete its values or the keys below it)");
+    if (!host::registry::deleteKey(key)) return r.fail("no key " + key);
+    r.fields["key"] = key;
+    r.say("deleted " + key);
+}
+
+void deleteRegistryValue(Result& r, const std::string& key, const std::string& name) {
+    if (const std::string problem = keyProblem(key); !problem.empty()) return r.fail(problem);
+    if (!host::registry::keyExists(key)) return r.fail("no key " + key);
+    if (!host::registry::deleteValue(key, name)) return r.fail("no value \"" + name + "\" under " + key);
+    r.fields["key"] = key;
+    r.fields["name"] = name;
+    r.say("deleted \"" + name + "\"");
+}
+
 Action compileRegistryDelete(Args& a) {
     const std::string key = fullKey(a.need("key"));
     const auto name = a.next();
     return [key, name](Session&, Result& r) {
-        const bool deleted = name ? host::registry::deleteValue(key, *name) : host::registry::deleteKey(key);
-        if (!deleted) return r.fail(name ? "no value \"" + *name + "\" under " + key : "no key " + key);
-        r.fields["key"] = key;
-        if (name) r.fields["name"] = *name;
-        r.say(name ? "deleted \"" + *name + "\"" : "deleted " + key);
+        if (name) return deleteRegistryValue(r, key, *name);
+        deleteRegistryKey(r, key);
     };
 }
 
