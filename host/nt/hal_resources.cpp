@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "nt/fault_injection.h"
 #include "nt/io_internal.h"
 #include "nt/kernel_internal.h"
 #include "nt/registry.h"
@@ -36,8 +37,6 @@ struct Hal {
     std::vector<MappingRecord> mappings;
     std::uintptr_t nextToken = kMappedTokenBase;
     std::vector<Claim> claims;
-    NTSTATUS failStatus = STATUS_SUCCESS;
-    unsigned failures = 0;
 };
 
 // Never destroyed: system threads may still map or access ports at exit.
@@ -231,9 +230,7 @@ std::vector<Claim> claims() {
 }
 
 void failNextResourceReports(NTSTATUS status, unsigned count) {
-    std::lock_guard<std::mutex> lock(hal().lock);
-    hal().failStatus = status;
-    hal().failures = count;
+    faults::arm(faults::Call::ResourceClaim, {0, count, status});
 }
 
 std::uint32_t portBehindToken(std::uintptr_t address) {
@@ -369,10 +366,9 @@ NTSTATUS IoReportResourceUsage(PUNICODE_STRING DriverClassName, PDRIVER_OBJECT D
     }
     auto& hal = host::hal::hal();
     std::lock_guard<std::mutex> lock(hal.lock);
-    if (hal.failures > 0) {
-        --hal.failures;
-        return hal.failStatus;
-    }
+    NTSTATUS injected;
+    if (host::faults::failsNow(host::faults::Call::ResourceClaim, STATUS_INSUFFICIENT_RESOURCES, &injected))
+        return injected;
     // A device's claim is charged to the driver that owns it.
     const PDRIVER_OBJECT owner = device ? device->object.DriverObject : DriverObject;
     bool conflicting = false;

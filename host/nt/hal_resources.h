@@ -72,7 +72,8 @@ struct Claim {
 // a driver's when the driver is unloaded.
 std::vector<Claim> claims();
 
-// The next `count` calls of IoReportResourceUsage fail with `status` and change nothing.
+// The next `count` calls of IoReportResourceUsage fail with `status` and change nothing: a plan
+// of fault_injection.h's ResourceClaim.
 void failNextResourceReports(NTSTATUS status, unsigned count = 1);
 
 // For the port bus: the port behind a mapped token address, or the address cut to 32 bits if no

@@ -3,14 +3,17 @@
 // device behind, and the event log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/driver_entry.h"
 #include "nt/event_log.h"
+#include "nt/fault_injection.h"
 #include "nt/hal_resources.h"
 #include "nt/io_manager.h"
 #include "nt/port_bus.h"
 #include "nt/registry.h"
+#include "nt/system_threads.h"
 #include "nt/verifier.h"
 #include "support/driver_harness.h"
 
@@ -165,6 +168,40 @@ TEST(DriverLifecycle, AnUnknownInterfaceTypeGivesNoDevice) {
         EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050001}));
         EXPECT_EQ(host::portCounters().reads + host::portCounters().writes, 0u);
         host::unmapPorts(reader);
+    }
+}
+
+// Each platform call that creation and start make is failed in turn, at each of its calls
+// until the load no longer reaches the one planned to fail: a load that fails leaves nothing
+// behind and says so, and the next load on the same platform finds the reader.
+TEST(DriverLifecycle, EveryPlatformFailureDuringLoadUnwindsCleanly) {
+    constexpr unsigned kMostCalls = 64;
+    for (host::faults::Call call : host::faults::kCalls) {
+        for (unsigned after = 0; after < kMostCalls; ++after) {
+            SCOPED_TRACE(testing::Message() << host::faults::nameOf(call) << " after " << after);
+            DriverHarness h;
+            h.addReader(0x300);
+            host::faults::arm(call, {after, 1});
+            const NTSTATUS status = h.load();
+            const bool reached = !host::faults::armed(call);
+            host::faults::disarm(call);
+            if (NT_SUCCESS(status)) {
+                EXPECT_EQ(h.devices().size(), 1u);
+                h.unload();
+            } else {
+                EXPECT_TRUE(host::io::symbolicLinks().empty());
+                EXPECT_TRUE(host::hal::claims().empty());
+                EXPECT_TRUE(host::hal::mappings().empty());
+                EXPECT_EQ(host::runningSystemThreads(), 0u);
+                const auto ids = loggedIds();
+                EXPECT_NE(std::find(ids.begin(), ids.end(), 0xC0050001u), ids.end());
+                EXPECT_EQ(h.load(), STATUS_SUCCESS) << "a clean load after the failed one";
+                h.unload();
+            }
+            host::verifier::checkQuiescent();
+            for (const auto& v : host::verifier::takeViolations()) ADD_FAILURE() << v.detail;
+            if (!reached) break;
+        }
     }
 }
 
