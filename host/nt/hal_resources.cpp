@@ -34,6 +34,7 @@ struct MappingRecord {
 struct Hal {
     std::mutex lock;
     TranslationConfig config;
+    std::map<std::uint64_t, Translation> modeAt;  // by the bus address a range starts at
     std::vector<MappingRecord> mappings;
     std::uintptr_t nextToken = kMappedTokenBase;
     std::vector<Claim> claims;
@@ -217,6 +218,21 @@ TranslationConfig translation() {
     return hal().config;
 }
 
+void setTranslationAt(std::uint64_t busAddress, std::optional<Translation> mode) {
+    std::lock_guard<std::mutex> lock(hal().lock);
+    if (mode) {
+        hal().modeAt[busAddress] = *mode;
+    } else {
+        hal().modeAt.erase(busAddress);
+    }
+}
+
+Translation translationAt(std::uint64_t busAddress) {
+    std::lock_guard<std::mutex> lock(hal().lock);
+    const auto it = hal().modeAt.find(busAddress);
+    return it != hal().modeAt.end() ? it->second : hal().config.mode;
+}
+
 std::vector<Mapping> mappings() {
     std::lock_guard<std::mutex> lock(hal().lock);
     std::vector<Mapping> list;
@@ -273,17 +289,18 @@ BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PH
     if (AddressSpace == NULL || TranslatedAddress == NULL) return FALSE;
     if (InterfaceType < Internal || InterfaceType > PCMCIABus) return FALSE;
     const host::hal::TranslationConfig config = host::hal::translation();
-    if (config.mode == host::hal::Translation::Fail) return FALSE;
+    const auto bus = static_cast<std::uint64_t>(BusAddress.QuadPart);
+    const host::hal::Translation mode = host::hal::translationAt(bus);
+    if (mode == host::hal::Translation::Fail) return FALSE;
     if (*AddressSpace == 0) {
         // Memory on the bus is memory to the processor, at the same address.
         *TranslatedAddress = BusAddress;
         return TRUE;
     }
-    const auto bus = static_cast<std::uint64_t>(BusAddress.QuadPart);
     if (*AddressSpace != 1 || bus >= host::hal::kPortSpace) return FALSE;
     const std::uint64_t length = host::hal::describedLength(InterfaceType, BusNumber, bus);
     if (!host::hal::fitsPortSpace(bus, length)) return FALSE;
-    if (config.mode == host::hal::Translation::MemorySpace) {
+    if (mode == host::hal::Translation::MemorySpace) {
         TranslatedAddress->QuadPart = static_cast<LONGLONG>(config.memoryWindow + bus);
         *AddressSpace = 0;
         return TRUE;

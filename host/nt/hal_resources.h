@@ -16,6 +16,8 @@
 #include <ntddk.h>
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,11 @@ struct TranslationConfig {
 // A default-constructed config puts the default back.
 void setTranslation(const TranslationConfig& config);
 TranslationConfig translation();
+// The mode for ranges that start at one bus address, in place of the config's (one card's
+// window, say); nullopt gives that address back to the config.
+void setTranslationAt(std::uint64_t busAddress, std::optional<Translation> mode);
+// The mode a range starting at `busAddress` is translated with.
+Translation translationAt(std::uint64_t busAddress);
 
 struct Mapping {
     std::uintptr_t token = 0;  // what MmMapIoSpace returned

@@ -48,6 +48,7 @@ class HalTranslation : public ::testing::Test {
 protected:
     void TearDown() override {
         host::hal::setTranslation({});
+        host::hal::setTranslationAt(0x300, std::nullopt);
         host::unmapPorts(registers);
     }
     Registers registers;
@@ -128,6 +129,31 @@ TEST_F(HalTranslation, ADescribedRangeMustEndWithinThePortSpace) {
         EXPECT_EQ(HalTranslateBusAddress(c.bus, 0, physical(c.start), &space, &translated), c.translated);
     }
     host::registry::clear();
+}
+
+// One card's window translated its own way while the others keep the bus's mode.
+TEST_F(HalTranslation, AModeForOneStartOverridesTheConfigThere) {
+    struct Case {
+        std::optional<Translation> at0x300;
+        std::uint64_t bus;
+        BOOLEAN translated;
+        ULONG spaceOut;
+    };
+    const Case cases[] = {
+        {Translation::Fail, 0x300, FALSE, 1},       {Translation::Fail, 0x310, TRUE, 1},
+        {Translation::MemorySpace, 0x300, TRUE, 0}, {Translation::MemorySpace, 0x310, TRUE, 1},
+        {std::nullopt, 0x300, TRUE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bus 0x" << std::hex << c.bus);
+        host::hal::setTranslationAt(0x300, c.at0x300);
+        ULONG space = 1;
+        PHYSICAL_ADDRESS translated = physical(0);
+        EXPECT_EQ(HalTranslateBusAddress(Isa, 0, physical(c.bus), &space, &translated), c.translated);
+        if (!c.translated) continue;
+        EXPECT_EQ(space, c.spaceOut);
+    }
+    EXPECT_EQ(host::hal::translationAt(0x300), Translation::IoSpace);
 }
 
 TEST_F(HalTranslation, AMappedRangeReachesThePortsBehindIt) {

@@ -15,6 +15,7 @@
 #include "nt/registry.h"
 #include "nt/system_threads.h"
 #include "nt/verifier.h"
+#include "platform/kernel_wrappers.h"
 #include "support/driver_harness.h"
 
 namespace {
@@ -173,17 +174,21 @@ TEST(DriverLifecycle, AnUnknownInterfaceTypeGivesNoDevice) {
 
 // Each platform call that creation and start make is failed in turn, at each of its calls
 // until the load no longer reaches the one planned to fail: a load that fails leaves nothing
-// behind and says so, and the next load on the same platform finds the reader.
+// behind and says so, and the next load on the same platform finds the reader. A pool
+// failure lasts longer than the driver's retries of an allocation, or only the library's
+// allocations, which are not retried, would be seen to fail.
 TEST(DriverLifecycle, EveryPlatformFailureDuringLoadUnwindsCleanly) {
     constexpr unsigned kMostCalls = 64;
     for (host::faults::Call call : host::faults::kCalls) {
+        const unsigned count = call == host::faults::Call::PoolAllocation ? BV_POOL_RETRIES + 1 : 1;
         for (unsigned after = 0; after < kMostCalls; ++after) {
             SCOPED_TRACE(testing::Message() << host::faults::nameOf(call) << " after " << after);
             DriverHarness h;
             h.addReader(0x300);
-            host::faults::arm(call, {after, 1});
+            host::faults::arm(call, {after, count});
             const NTSTATUS status = h.load();
-            const bool reached = !host::faults::armed(call);
+            const auto left = host::faults::armed(call);
+            const bool reached = !left || (left->after == 0 && left->count < count);
             host::faults::disarm(call);
             if (NT_SUCCESS(status)) {
                 EXPECT_EQ(h.devices().size(), 1u);
@@ -193,8 +198,11 @@ TEST(DriverLifecycle, EveryPlatformFailureDuringLoadUnwindsCleanly) {
                 EXPECT_TRUE(host::hal::claims().empty());
                 EXPECT_TRUE(host::hal::mappings().empty());
                 EXPECT_EQ(host::runningSystemThreads(), 0u);
+                // While the pool still fails, the log's own entry cannot be had.
                 const auto ids = loggedIds();
-                EXPECT_NE(std::find(ids.begin(), ids.end(), 0xC0050001u), ids.end());
+                if (!left) {
+                    EXPECT_NE(std::find(ids.begin(), ids.end(), 0xC0050001u), ids.end());
+                }
                 EXPECT_EQ(h.load(), STATUS_SUCCESS) << "a clean load after the failed one";
                 h.unload();
             }

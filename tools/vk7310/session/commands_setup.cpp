@@ -7,6 +7,7 @@
 
 #include "cards/profile.h"
 #include "emu/ccid/ccid.h"
+#include "nt/hal_resources.h"
 #include "nt/port_bus.h"
 #include "nt/reg_file.h"
 #include "nt/registry.h"
@@ -344,7 +345,36 @@ struct PlugRequest {
     std::optional<std::uint64_t> slot;
     std::optional<std::uint64_t> ports;
     emu::ReaderConfig config;
+    std::optional<host::hal::Translation> translation;  // the bus's default unless given
 };
+
+struct TranslationName {
+    const char* name;
+    host::hal::Translation mode;
+};
+constexpr TranslationName kTranslations[] = {{"io", host::hal::Translation::IoSpace},
+                                             {"memory", host::hal::Translation::MemorySpace},
+                                             {"fail", host::hal::Translation::Fail}};
+
+const char* translationName(host::hal::Translation mode) {
+    for (const auto& t : kTranslations) {
+        if (t.mode == mode) return t.name;
+    }
+    return "?";
+}
+
+// What a driver that translates the reader's ports gets, for people.
+std::string translationLine(host::hal::Translation mode) {
+    switch (mode) {
+        case host::hal::Translation::IoSpace:
+            return "";
+        case host::hal::Translation::MemorySpace:
+            return "; the bus translates its ports into memory space (the driver maps them)";
+        case host::hal::Translation::Fail:
+            break;
+    }
+    return "; the bus refuses to translate its ports";
+}
 
 Action compileReaderPlug(Args& a) {
     PlugRequest p;
@@ -359,6 +389,12 @@ Action compileReaderPlug(Args& a) {
     if (auto build = a.numberOption("build", 255)) p.config.firmwareBuild = static_cast<std::uint8_t>(*build);
     if (auto caps = a.option("caps"); caps && !parseCapabilities(*caps, &p.config.capabilities)) {
         a.fail("bad caps='" + *caps + "' (a number, or a list of variant-a, spi, eject, reduced-clock)");
+    }
+    if (auto translate = a.option("translate")) {
+        for (const auto& t : kTranslations) {
+            if (*translate == t.name) p.translation = t.mode;
+        }
+        if (!p.translation) a.fail("bad translate='" + *translate + "' (io, memory or fail)");
     }
     return [p](Session& s, Result& r) {
         unsigned slot = 0;
@@ -377,9 +413,14 @@ Action compileReaderPlug(Args& a) {
             return r.fail("ports " + hexNumber(base) + "-" + hexNumber(base + 2) + " are taken");
         }
         setDiscoveryValue(slot, portDescriptor({{base, 3}}));
+        // Set at every plug, so that a reader plugged before at these ports leaves no mode behind.
+        host::hal::setTranslationAt(base, p.translation);
         s.readers[slot] = PluggedReader{slot, base, std::move(reader), {}, 0};
         r.fields = readerJson(*s.readers[slot]);
-        r.say(readerLine(*s.readers[slot]) + "; discovery value " + discoveryValueName(slot) + " written");
+        const host::hal::Translation mode = host::hal::translationAt(base);
+        r.fields["translate"] = translationName(mode);
+        r.say(readerLine(*s.readers[slot]) + "; discovery value " + discoveryValueName(slot) + " written" +
+              translationLine(mode));
         if (s.driver) r.say("the driver finds readers when it loads: unload and load it to use this one");
     };
 }
@@ -477,9 +518,9 @@ std::vector<CommandSpec> setupCommands() {
           "NoClassCheck", "GuardTime", "TA1", "ForcePPS", "MhzRequired", "PowerUpOrder", "WI", "SyncPowerUpTypes",
           "PreferedProtocolT0", "TransmitDelay"},
          compileConfig},
-        {"reader plug", "[slot=N] [ports=0x300] [firmware=2.02] [build=7] [library=1.03] [caps=LIST]",
+        {"reader plug", "[slot=N] [ports=0x300] [firmware=2.02] [build=7] [library=1.03] [caps=LIST] [translate=io|memory|fail]",
          "plug an emulated reader and write its PC Card discovery value",
-         {"slot=", "ports=", "firmware=", "build=", "library=", "caps="}, compileReaderPlug},
+         {"slot=", "ports=", "firmware=", "build=", "library=", "caps=", "translate="}, compileReaderPlug},
         {"reader unplug", "[N]", "unplug a reader (the driver must be unloaded)", {}, compileReaderUnplug},
         {"reader list", "", "list the plugged readers", {}, compileReaderList},
         {"card insert", "PROFILE [reader=N]", "insert a card: a built-in profile by name, or a profile file",
