@@ -65,6 +65,11 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"open 0\nexpect status=STATUS_NO_SUCH_THING\n", 2, "unknown status 'STATUS_NO_SUCH_THING'"},
         {"wait present timeout=soon\n", 1, "bad timeout='soon'"},
         {"state extra\n", 1, "unexpected 'extra'"},
+        {"fault platform threads\n", 1, "unknown platform call 'threads'"},
+        {"fault platform pool count=0\n", 1, "bad count='0'"},
+        {"fault platform after=2\n", 1, "count= and after= go with a platform call"},
+        {"fault platform pool reader=0\n", 1, "unknown option 'reader='"},
+        {"reader plug translate=dma\n", 1, "bad translate='dma' (io, memory or fail)"},
     };
     for (const auto& c : cases) {
         const ScriptFile file(c.script);

@@ -433,6 +433,7 @@ Action compileReaderUnplug(Args& a) {
         if (s.driver) return r.fail("the driver is using the readers: unload it first");
         const unsigned n = reader->number;
         host::unmapPorts(*reader->reader);
+        host::hal::setTranslationAt(reader->base, std::nullopt);
         host::registry::deleteValue(kDiscoveryKey, discoveryValueName(n));
         s.readers[n].reset();
         r.fields["reader"] = n;
