@@ -31,9 +31,12 @@ VOID KeLowerIrql(KIRQL NewIrql);
 typedef CHAR KPROCESSOR_MODE;
 typedef LONG KPRIORITY;
 
-enum _MODE { KernelMode = 0, UserMode = 1 };
+// The enumerations are 32-bit LONGs, as their values travel in records, registry data and
+// calls whose other side may hold any value: a value no enumerator names is still a value.
 
-typedef enum _KWAIT_REASON { Executive = 0, FreePage, PageIn, PoolAllocation, DelayExecution, Suspended, UserRequest } KWAIT_REASON;
+enum _MODE : LONG { KernelMode = 0, UserMode = 1 };
+
+typedef enum _KWAIT_REASON : LONG { Executive = 0, FreePage, PageIn, PoolAllocation, DelayExecution, Suspended, UserRequest } KWAIT_REASON;
 
 #define IO_NO_INCREMENT 0
 #define EVENT_INCREMENT 1
@@ -41,7 +44,7 @@ typedef enum _KWAIT_REASON { Executive = 0, FreePage, PageIn, PoolAllocation, De
 // ---------------------------------------------------------------------------------------------
 // Pool
 
-typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolMustSucceed = 2, NonPagedPoolCacheAligned = 4, PagedPoolCacheAligned = 5 } POOL_TYPE;
+typedef enum _POOL_TYPE : LONG { NonPagedPool = 0, PagedPool = 1, NonPagedPoolMustSucceed = 2, NonPagedPoolCacheAligned = 4, PagedPoolCacheAligned = 5 } POOL_TYPE;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
@@ -54,7 +57,7 @@ VOID ExFreePoolWithTag(PVOID P, ULONG Tag);
 #pragma pack(push, 1)
 
 // Published object type codes of the dispatcher header.
-typedef enum _KOBJECTS {
+typedef enum _KOBJECTS : LONG {
     EventNotificationObject = 0,
     EventSynchronizationObject = 1,
     MutantObject = 2,
@@ -74,7 +77,7 @@ typedef struct _DISPATCHER_HEADER {
     LONG SignalState;
 } DISPATCHER_HEADER;
 
-typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
+typedef enum _EVENT_TYPE : LONG { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
 
 typedef struct _KEVENT {
     DISPATCHER_HEADER Header;
@@ -101,7 +104,7 @@ typedef struct _KDPC {
     PVOID SystemArgument2;
 } KDPC, *PKDPC, *PRKDPC;
 
-typedef enum _TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 } TIMER_TYPE;
+typedef enum _TIMER_TYPE : LONG { NotificationTimer = 0, SynchronizationTimer = 1 } TIMER_TYPE;
 
 typedef struct _KTIMER {
     DISPATCHER_HEADER Header;
@@ -348,7 +351,7 @@ NTSTATUS IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName);
 
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 
-typedef enum _INTERFACE_TYPE {
+typedef enum _INTERFACE_TYPE : LONG {
     InterfaceTypeUndefined = -1,
     Internal = 0,
     Isa = 1,
@@ -361,7 +364,7 @@ typedef enum _INTERFACE_TYPE {
     PCMCIABus = 8,
 } INTERFACE_TYPE;
 
-typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1 } MEMORY_CACHING_TYPE;
+typedef enum _MEMORY_CACHING_TYPE : LONG { MmNonCached = 0, MmCached = 1 } MEMORY_CACHING_TYPE;
 
 #define CmResourceTypeNull 0
 #define CmResourceTypePort 1

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "nt/fault_injection.h"
 #include "nt/io_internal.h"
 #include "nt/kernel_internal.h"
+#include "nt/registry.h"
 
 namespace host::hal {
 namespace {
@@ -17,7 +19,8 @@ using verifier::Check;
 constexpr std::uintptr_t kTokenEnd = std::uintptr_t{1} << 32;
 // Each mapping starts at a slot of its own, so an access past its end reaches no other mapping.
 constexpr std::uintptr_t kTokenSlot = 0x10000;
-constexpr std::uint64_t kPortSpace = std::uint64_t{1} << 32;
+// I/O port numbers are 16 bits wide: a range must end at or below this.
+constexpr std::uint64_t kPortSpace = 0x10000;
 
 std::uintptr_t spanOf(std::size_t size) {
     return (size + kTokenSlot - 1) / kTokenSlot * kTokenSlot;
@@ -31,11 +34,10 @@ struct MappingRecord {
 struct Hal {
     std::mutex lock;
     TranslationConfig config;
+    std::map<std::uint64_t, Translation> modeAt;  // by the bus address a range starts at
     std::vector<MappingRecord> mappings;
     std::uintptr_t nextToken = kMappedTokenBase;
     std::vector<Claim> claims;
-    NTSTATUS failStatus = STATUS_SUCCESS;
-    unsigned failures = 0;
 };
 
 // Never destroyed: system threads may still map or access ports at exit.
@@ -172,6 +174,38 @@ bool className(const UNICODE_STRING* string, std::u16string& name) {
     return true;
 }
 
+// The longest port range that the bus's description of its cards assigns at `start`, or one
+// port when none does: a driver translates only the start of its range, and the range must
+// fit the port space as a whole.
+std::uint64_t describedLength(INTERFACE_TYPE type, ULONG bus, std::uint64_t start) {
+    constexpr std::size_t kFullHeader =
+        offsetof(CM_FULL_RESOURCE_DESCRIPTOR, PartialResourceList.PartialDescriptors);
+    constexpr std::size_t kPartial = sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+    std::uint64_t longest = 1;
+    const auto listing = registry::listKey(kCardResourcesKey);
+    if (!listing) return longest;
+    for (const registry::Value& value : listing->values) {
+        if (value.data.size() < kFullHeader) continue;
+        CM_FULL_RESOURCE_DESCRIPTOR full;
+        std::memcpy(&full, value.data.data(), kFullHeader);
+        if (full.InterfaceType != type || full.BusNumber != bus) continue;
+        const std::size_t fit = (value.data.size() - kFullHeader) / kPartial;
+        const std::size_t count = std::min<std::size_t>(full.PartialResourceList.Count, fit);
+        for (std::size_t i = 0; i < count; ++i) {
+            CM_PARTIAL_RESOURCE_DESCRIPTOR partial;
+            std::memcpy(&partial, value.data.data() + kFullHeader + i * kPartial, kPartial);
+            if (partial.Type != CmResourceTypePort) continue;
+            if (static_cast<std::uint64_t>(partial.u.Port.Start.QuadPart) != start) continue;
+            longest = std::max<std::uint64_t>(longest, partial.u.Port.Length);
+        }
+    }
+    return longest;
+}
+
+bool fitsPortSpace(std::uint64_t port, std::uint64_t length) {
+    return port < kPortSpace && length <= kPortSpace - port;
+}
+
 }  // namespace
 
 void setTranslation(const TranslationConfig& config) {
@@ -182,6 +216,21 @@ void setTranslation(const TranslationConfig& config) {
 TranslationConfig translation() {
     std::lock_guard<std::mutex> lock(hal().lock);
     return hal().config;
+}
+
+void setTranslationAt(std::uint64_t busAddress, std::optional<Translation> mode) {
+    std::lock_guard<std::mutex> lock(hal().lock);
+    if (mode) {
+        hal().modeAt[busAddress] = *mode;
+    } else {
+        hal().modeAt.erase(busAddress);
+    }
+}
+
+Translation translationAt(std::uint64_t busAddress) {
+    std::lock_guard<std::mutex> lock(hal().lock);
+    const auto it = hal().modeAt.find(busAddress);
+    return it != hal().modeAt.end() ? it->second : hal().config.mode;
 }
 
 std::vector<Mapping> mappings() {
@@ -197,9 +246,7 @@ std::vector<Claim> claims() {
 }
 
 void failNextResourceReports(NTSTATUS status, unsigned count) {
-    std::lock_guard<std::mutex> lock(hal().lock);
-    hal().failStatus = status;
-    hal().failures = count;
+    faults::arm(faults::Call::ResourceClaim, {0, count, status});
 }
 
 std::uint32_t portBehindToken(std::uintptr_t address) {
@@ -235,28 +282,31 @@ std::vector<MappingLeft> takeMappings() {
 
 using host::verifier::Check;
 
-BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG, PHYSICAL_ADDRESS BusAddress,
+BOOLEAN HalTranslateBusAddress(INTERFACE_TYPE InterfaceType, ULONG BusNumber, PHYSICAL_ADDRESS BusAddress,
                                PULONG AddressSpace, PPHYSICAL_ADDRESS TranslatedAddress) {
     host::kernel::currentThread();
     host::io::detail::checkIrql(PASSIVE_LEVEL, "HalTranslateBusAddress");
     if (AddressSpace == NULL || TranslatedAddress == NULL) return FALSE;
     if (InterfaceType < Internal || InterfaceType > PCMCIABus) return FALSE;
     const host::hal::TranslationConfig config = host::hal::translation();
-    if (config.mode == host::hal::Translation::Fail) return FALSE;
+    const auto bus = static_cast<std::uint64_t>(BusAddress.QuadPart);
+    const host::hal::Translation mode = host::hal::translationAt(bus);
+    if (mode == host::hal::Translation::Fail) return FALSE;
     if (*AddressSpace == 0) {
         // Memory on the bus is memory to the processor, at the same address.
         *TranslatedAddress = BusAddress;
         return TRUE;
     }
-    const auto bus = static_cast<std::uint64_t>(BusAddress.QuadPart);
     if (*AddressSpace != 1 || bus >= host::hal::kPortSpace) return FALSE;
-    if (config.mode == host::hal::Translation::MemorySpace) {
+    const std::uint64_t length = host::hal::describedLength(InterfaceType, BusNumber, bus);
+    if (!host::hal::fitsPortSpace(bus, length)) return FALSE;
+    if (mode == host::hal::Translation::MemorySpace) {
         TranslatedAddress->QuadPart = static_cast<LONGLONG>(config.memoryWindow + bus);
         *AddressSpace = 0;
         return TRUE;
     }
     const std::uint64_t port = bus + config.ioOffset;
-    if (port >= host::hal::kPortSpace) return FALSE;
+    if (!host::hal::fitsPortSpace(port, length)) return FALSE;
     TranslatedAddress->QuadPart = static_cast<LONGLONG>(port);
     return TRUE;
 }
@@ -333,10 +383,9 @@ NTSTATUS IoReportResourceUsage(PUNICODE_STRING DriverClassName, PDRIVER_OBJECT D
     }
     auto& hal = host::hal::hal();
     std::lock_guard<std::mutex> lock(hal.lock);
-    if (hal.failures > 0) {
-        --hal.failures;
-        return hal.failStatus;
-    }
+    NTSTATUS injected;
+    if (host::faults::failsNow(host::faults::Call::ResourceClaim, STATUS_INSUFFICIENT_RESOURCES, &injected))
+        return injected;
     // A device's claim is charged to the driver that owns it.
     const PDRIVER_OBJECT owner = device ? device->object.DriverObject : DriverObject;
     bool conflicting = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "nt/event_log.h"
+#include "nt/fault_injection.h"
 #include "nt/io_internal.h"
 #include "nt/registry.h"
 #include "nt/kernel_internal.h"
@@ -388,6 +389,9 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
             host::kernel::formatted("IoCreateDevice for %p, not a driver object", (void*)DriverObject));
         return STATUS_INVALID_PARAMETER;
     }
+    NTSTATUS injected;
+    if (host::faults::failsNow(host::faults::Call::DeviceCreation, STATUS_INSUFFICIENT_RESOURCES, &injected))
+        return injected;
     if (!name.empty() && host::io::detail::nameTaken_locked(name)) return STATUS_OBJECT_NAME_COLLISION;
 
     auto record = std::make_unique<DeviceRecord>();
@@ -441,6 +445,9 @@ NTSTATUS IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING 
         !host::io::detail::nameOf(DeviceName, link.target))
         return STATUS_OBJECT_NAME_INVALID;
     Lock lock(state().lock);
+    NTSTATUS injected;
+    if (host::faults::failsNow(host::faults::Call::LinkCreation, STATUS_INSUFFICIENT_RESOURCES, &injected))
+        return injected;
     if (host::io::detail::nameTaken_locked(link.name)) return STATUS_OBJECT_NAME_COLLISION;
     // A link belongs to the driver of the device it names; one to a name not (yet) in use, to
     // the driver whose code made it.

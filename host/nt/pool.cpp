@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "nt/fault_injection.h"
 #include "nt/kernel_internal.h"
 
 namespace host::pool {
@@ -39,7 +40,6 @@ struct Pool {
     std::unordered_map<const void*, std::uint64_t> freed;
     std::deque<std::pair<const void*, std::uint64_t>> freedOrder;
     std::uint64_t serial = 0;
-    unsigned pendingFailures = 0;
 };
 
 Pool& pool() {
@@ -101,8 +101,7 @@ void* allocateBlock(POOL_TYPE type, std::size_t size, std::uint32_t tag) {
     std::lock_guard<std::mutex> lock(p.lock);
     TagStats& s = statsFor_locked(tag);
     ++s.attempts;
-    if (p.pendingFailures > 0) {
-        --p.pendingFailures;
+    if (faults::failsNow(faults::Call::PoolAllocation, STATUS_INSUFFICIENT_RESOURCES, nullptr)) {
         ++s.failures;
         return nullptr;
     }
@@ -148,13 +147,12 @@ void freeBlock(void* address, std::uint32_t tag, bool checkTag, const char* who)
 }  // namespace
 
 void failNextAllocations(unsigned count) {
-    std::lock_guard<std::mutex> lock(pool().lock);
-    pool().pendingFailures = count;
+    faults::arm(faults::Call::PoolAllocation, {0, count});
 }
 
 unsigned pendingFailures() {
-    std::lock_guard<std::mutex> lock(pool().lock);
-    return pool().pendingFailures;
+    const std::optional<faults::Plan> plan = faults::armed(faults::Call::PoolAllocation);
+    return plan ? plan->count : 0;
 }
 
 TagStats stats(std::uint32_t tag) {
@@ -200,7 +198,7 @@ std::string tagName(std::uint32_t tag) {
 void resetCounters() {
     std::lock_guard<std::mutex> lock(pool().lock);
     Pool& p = pool();
-    p.pendingFailures = 0;
+    faults::disarm(faults::Call::PoolAllocation);
     for (auto it = p.tags.begin(); it != p.tags.end();) {
         TagStats& s = it->second;
         s.attempts = s.failures = s.frees = 0;

@@ -24,7 +24,8 @@ struct LiveBlock {
     std::uint32_t tag = 0;
 };
 
-// The next `count` allocations (of any tag) return NULL.
+// The next `count` allocations (of any tag) return NULL: a plan of fault_injection.h's
+// PoolAllocation, which can also let calls pass first.
 void failNextAllocations(unsigned count);
 unsigned pendingFailures();
 

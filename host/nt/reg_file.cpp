@@ -112,6 +112,16 @@ public:
         return result_;
     }
 
+    // One value's data on a line of its own, failures named without a line.
+    RegFileResult valueData(Edit& edit) {
+        for (Line& line : lines_) line.number = 0;
+        std::size_t i = 0;
+        if (!readable(lines_[0]) || !data(i, trim(lines_[0].text), edit)) return result_;
+        if (edit.kind == Edit::Kind::DeleteValue) return failure(0, "'-' deletes a value; it is no data");
+        if (i + 1 != lines_.size()) return failure(0, "unexpected text after the data");
+        return result_;
+    }
+
 private:
     bool fail(int line, const std::string& message) {
         result_ = failure(line, message);
@@ -152,6 +162,8 @@ private:
         bool root = false;
         if (!nativePath(number, name, path, root)) return false;
         if (removal && root) return fail(number, "a root key cannot be deleted");
+        if (const std::string problem = pathProblem(path); !problem.empty())
+            return fail(number, "key " + quoted(name) + ": " + problem);
         add(number, {removal ? Edit::Kind::DeleteKey : Edit::Kind::CreateKey, path, {}, 0, {}});
         key_ = removal ? std::nullopt : std::optional<std::string>(path);
         afterRemoval_ = removal;
@@ -419,10 +431,9 @@ void appendValue(std::string& out, const Value& v) {
     appendHex(out, line + (v.type == REG_BINARY ? "hex:" : type), v.data);
 }
 
-void appendKey(std::string& out, const Tree& tree) {
-    out += "\n[" + regKeyName(tree.path) + "]\n";
-    for (const Value& v : tree.values) appendValue(out, v);
-    for (const Tree& sub : tree.subkeys) appendKey(out, sub);
+void appendKey(std::string& out, const TreeKey& key) {
+    out += "\n[" + regKeyName(key.path) + "]\n";
+    for (const Value& v : key.values) appendValue(out, v);
 }
 
 }  // namespace
@@ -431,6 +442,15 @@ RegFileResult parseRegText(std::string_view text, std::vector<Edit>& edits) {
     std::vector<int> editLines;
     edits.clear();
     return parse(text, edits, editLines);
+}
+
+RegFileResult parseRegData(std::string_view text, std::uint32_t& type, std::vector<std::uint8_t>& data) {
+    Edit edit{Edit::Kind::SetValue, {}, {}, 0, {}};
+    const RegFileResult parsed = Parser(text).valueData(edit);
+    if (!parsed) return parsed;
+    type = edit.type;
+    data = std::move(edit.data);
+    return parsed;
 }
 
 RegFileResult loadRegText(std::string_view text) {
@@ -461,7 +481,7 @@ RegFileResult loadRegFile(const std::string& fileName) {
 std::string formatRegText(const Tree& tree) {
     std::string out(kHeader5);
     out += "\n";
-    appendKey(out, tree);
+    for (const TreeKey& key : tree.keys) appendKey(out, key);
     return out;
 }
 

@@ -5,6 +5,7 @@
 // changes nothing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct RegFileResult {
 
 // Parses .reg text into the edits it asks for, in file order. `edits` is left empty on error.
 RegFileResult parseRegText(std::string_view text, std::vector<Edit>& edits);
+
+// The data of one value as a .reg file writes it after the '=' (a quoted string, dword:,
+// hex:, hex(N):), on its own: a failure's message is about the data alone, with no line.
+RegFileResult parseRegData(std::string_view text, std::uint32_t& type, std::vector<std::uint8_t>& data);
 
 // Parses, then applies the edits as one batch.
 RegFileResult loadRegText(std::string_view text);

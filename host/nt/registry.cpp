@@ -100,7 +100,7 @@ struct KeyPath {
     std::vector<std::string> parts;  // below the root
 };
 
-enum class PathFault { None, Syntax, UnknownRoot };
+enum class PathFault { None, Syntax, UnknownRoot, TooDeep };
 
 // Splits "A\B\C" onto `parts`. An empty component (a doubled or trailing backslash) or an
 // invalid name makes the path malformed.
@@ -141,6 +141,7 @@ PathFault parsePath(std::string_view text, KeyPath& out) {
     } else if (!rootNamed(parts[0], "HKEY_LOCAL_MACHINE", "HKEY_USERS", out.root)) {
         return PathFault::UnknownRoot;
     }
+    if (parts.size() - skip > kMaxKeyDepth) return PathFault::TooDeep;
     out.parts.assign(std::make_move_iterator(parts.begin() + static_cast<std::ptrdiff_t>(skip)),
                      std::make_move_iterator(parts.end()));
     return PathFault::None;
@@ -157,10 +158,27 @@ std::optional<KeyPath> parsedPath(std::string_view text) {
 
 struct Key {
     explicit Key(std::string keyName) : name(std::move(keyName)) {}
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    ~Key();
     std::string name;                                     // as first created
     std::map<std::string, std::unique_ptr<Key>> subkeys;  // by folded name
     std::vector<Value> values;                            // in the order first set
 };
+
+// The keys below are taken apart one at a time from a list rather than by each key's
+// destructor calling the next, so that the depth of a tree costs no stack.
+Key::~Key() {
+    std::vector<std::unique_ptr<Key>> doomed;
+    for (auto& entry : subkeys) doomed.push_back(std::move(entry.second));
+    subkeys.clear();
+    while (!doomed.empty()) {
+        std::unique_ptr<Key> key = std::move(doomed.back());
+        doomed.pop_back();
+        for (auto& entry : key->subkeys) doomed.push_back(std::move(entry.second));
+        key->subkeys.clear();
+    }
+}
 
 struct Store {
     std::mutex lock;
@@ -227,10 +245,19 @@ bool deleteKey_locked(const KeyPath& path) {
     return key != nullptr && key->subkeys.erase(folded(path.parts.back())) != 0;
 }
 
-Tree snapshot_locked(const Key& key, std::string path) {
-    Tree tree{std::move(path), key.values, {}};
-    for (const auto& [name, sub] : key.subkeys)
-        tree.subkeys.push_back(snapshot_locked(*sub, tree.path + "\\" + sub->name));
+// Depth first with a list of keys still to visit, in reverse name order so that the first
+// subkey comes off it first.
+Tree snapshot_locked(const Key& top, std::string path) {
+    Tree tree;
+    std::vector<std::pair<const Key*, std::string>> pending;
+    pending.emplace_back(&top, std::move(path));
+    while (!pending.empty()) {
+        auto [key, keyPath] = std::move(pending.back());
+        pending.pop_back();
+        for (auto it = key->subkeys.rbegin(); it != key->subkeys.rend(); ++it)
+            pending.emplace_back(it->second.get(), keyPath + "\\" + it->second->name);
+        tree.keys.push_back({std::move(keyPath), key->values});
+    }
     return tree;
 }
 
@@ -272,6 +299,8 @@ NTSTATUS statusOf(PathFault fault) {
             return STATUS_SUCCESS;
         case PathFault::Syntax:
             return STATUS_OBJECT_NAME_INVALID;
+        case PathFault::TooDeep:
+            return STATUS_INVALID_PARAMETER;
         case PathFault::UnknownRoot:
             break;
     }
@@ -563,6 +592,21 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Control interface
 
+std::string pathProblem(std::string_view path) {
+    KeyPath key;
+    switch (parsePath(path, key)) {
+        case PathFault::None:
+            return {};
+        case PathFault::Syntax:
+            return "an empty or malformed key name (a doubled or trailing backslash, a NUL, not UTF-8)";
+        case PathFault::UnknownRoot:
+            return "not under a root key (HKEY_LOCAL_MACHINE, HKEY_USERS, \\Registry\\Machine or \\Registry\\User)";
+        case PathFault::TooDeep:
+            break;
+    }
+    return "more than " + std::to_string(kMaxKeyDepth) + " levels below its root key";
+}
+
 bool createKey(std::string_view path) {
     const std::optional<KeyPath> key = parsedPath(path);
     if (!key) return false;
@@ -613,6 +657,11 @@ bool deleteKey(std::string_view path) {
 bool keyExists(std::string_view path) {
     const std::optional<KeyPath> key = parsedPath(path);
     return key && keyExists(*key);
+}
+
+bool isRootKey(std::string_view path) {
+    const std::optional<KeyPath> key = parsedPath(path);
+    return key && key->parts.empty();
 }
 
 std::optional<Value> readValue(std::string_view path, std::string_view name) {

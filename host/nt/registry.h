@@ -21,6 +21,8 @@ namespace host::registry {
 
 inline constexpr std::string_view kMachineRoot = "\\Registry\\Machine";
 inline constexpr std::string_view kUserRoot = "\\Registry\\User";
+// Keys lie at most this many levels below their root; a deeper key cannot be created.
+inline constexpr std::size_t kMaxKeyDepth = 512;
 // Where RTL_REGISTRY_CONTROL paths start.
 inline constexpr std::string_view kControlKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control";
 
@@ -37,11 +39,16 @@ struct KeyListing {
     std::vector<Value> values;
 };
 
-// A key with everything below it. `path` is the full \Registry path in the stored case.
-struct Tree {
+// A key with everything below it, flat: the key first, then the keys below it in the order a
+// .reg file lists them (each after its parent, subkeys in name order, depth first). `path` is
+// the full \Registry path in the stored case.
+struct TreeKey {
     std::string path;
     std::vector<Value> values;
-    std::vector<Tree> subkeys;
+    bool operator==(const TreeKey&) const = default;
+};
+struct Tree {
+    std::vector<TreeKey> keys;
     bool operator==(const Tree&) const = default;
 };
 
@@ -55,8 +62,12 @@ struct Edit {
     std::vector<std::uint8_t> data;
 };
 
-// Setters create the key path as needed. They fail (false) only for a path that is not under
-// a root or has an empty component, or a name containing NUL.
+// Why `path` cannot name a key (not under a root, an empty or malformed component, deeper than
+// kMaxKeyDepth), for a message; empty when it can.
+std::string pathProblem(std::string_view path);
+
+// Setters create the key path as needed. They fail (false) only for a path that pathProblem
+// finds fault with, or a name containing NUL.
 bool createKey(std::string_view path);
 bool setValue(std::string_view path, std::string_view name, std::uint32_t type,
               std::span<const std::uint8_t> data);
@@ -69,6 +80,7 @@ bool deleteValue(std::string_view path, std::string_view name);
 bool deleteKey(std::string_view path);  // with all its subkeys
 
 bool keyExists(std::string_view path);
+bool isRootKey(std::string_view path);
 std::optional<Value> readValue(std::string_view path, std::string_view name);
 std::optional<KeyListing> listKey(std::string_view path);
 std::optional<Tree> snapshot(std::string_view path);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "nt/fault_injection.h"
 #include "smclib/smclib_internal.h"
 
 namespace smclib {
@@ -102,6 +103,9 @@ NTSTATUS SmartcardInitialize(PSMARTCARD_EXTENSION SmartcardExtension) {
     SmartcardExtension->SmartcardRequest.Buffer = NULL;
     SmartcardExtension->SmartcardReply.Buffer = NULL;
     SmartcardExtension->OsData = NULL;
+    NTSTATUS injected;
+    if (host::faults::failsNow(host::faults::Call::LibraryInitialisation, STATUS_INSUFFICIENT_RESOURCES, &injected))
+        return injected;
     if (!allocateOsData(SmartcardExtension) || !allocateBuffer(&SmartcardExtension->SmartcardRequest) ||
         !allocateBuffer(&SmartcardExtension->SmartcardReply)) {
         freeAll(SmartcardExtension);

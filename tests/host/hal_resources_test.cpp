@@ -11,6 +11,7 @@
 
 #include "nt/io_manager.h"
 #include "nt/port_bus.h"
+#include "nt/registry.h"
 #include "nt/verifier.h"
 
 namespace {
@@ -47,6 +48,7 @@ class HalTranslation : public ::testing::Test {
 protected:
     void TearDown() override {
         host::hal::setTranslation({});
+        host::hal::setTranslationAt(0x300, std::nullopt);
         host::unmapPorts(registers);
     }
     Registers registers;
@@ -86,6 +88,72 @@ TEST_F(HalTranslation, EachModeTranslatesAsConfigured) {
     PHYSICAL_ADDRESS translated;
     EXPECT_FALSE(HalTranslateBusAddress(InterfaceTypeUndefined, 0, physical(0x300), &space, &translated));
     EXPECT_FALSE(HalTranslateBusAddress(Isa, 0, physical(0x300), NULL, &translated));
+}
+
+// The length comes from the bus's description of its cards: the same start fits as one port
+// and not as the three a description gives it.
+TEST_F(HalTranslation, ADescribedRangeMustEndWithinThePortSpace) {
+    std::vector<std::uint8_t> card(32, 0);
+    CM_FULL_RESOURCE_DESCRIPTOR header{};
+    header.InterfaceType = Isa;
+    header.PartialResourceList.Count = 1;
+    std::memcpy(card.data(), &header, 16);
+    CM_PARTIAL_RESOURCE_DESCRIPTOR range{};
+    range.Type = CmResourceTypePort;
+    range.u.Port.Length = 3;
+    struct Case {
+        const char* what;
+        INTERFACE_TYPE bus;
+        std::uint64_t described;
+        std::uint64_t start;
+        std::uint32_t ioOffset;
+        BOOLEAN translated;
+    };
+    const Case cases[] = {
+        {"ends at the last port", Isa, 0xFFFD, 0xFFFD, 0, TRUE},
+        {"runs past the last port", Isa, 0xFFFE, 0xFFFE, 0, FALSE},
+        {"described on another bus: one port", PCMCIABus, 0xFFFE, 0xFFFE, 0, TRUE},
+        {"not described: one port", Isa, 0x300, 0xFFFF, 0, TRUE},
+        {"moved past the end by the offset", Isa, 0xFFF0, 0xFFF0, 0x10, FALSE},
+        {"a length of the whole space", Isa, 0, 0, 0, TRUE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        range.u.Port.Start = physical(c.described);
+        range.u.Port.Length = c.described == 0 ? 0x10000 : 3;
+        std::memcpy(card.data() + 16, &range, 16);
+        ASSERT_TRUE(host::registry::setValue(host::hal::kCardResourcesKey, "Card", REG_FULL_RESOURCE_DESCRIPTOR, card));
+        host::hal::setTranslation({Translation::IoSpace, c.ioOffset, 0});
+        ULONG space = 1;
+        PHYSICAL_ADDRESS translated = physical(0);
+        EXPECT_EQ(HalTranslateBusAddress(c.bus, 0, physical(c.start), &space, &translated), c.translated);
+    }
+    host::registry::clear();
+}
+
+// One card's window translated its own way while the others keep the bus's mode.
+TEST_F(HalTranslation, AModeForOneStartOverridesTheConfigThere) {
+    struct Case {
+        std::optional<Translation> at0x300;
+        std::uint64_t bus;
+        BOOLEAN translated;
+        ULONG spaceOut;
+    };
+    const Case cases[] = {
+        {Translation::Fail, 0x300, FALSE, 1},       {Translation::Fail, 0x310, TRUE, 1},
+        {Translation::MemorySpace, 0x300, TRUE, 0}, {Translation::MemorySpace, 0x310, TRUE, 1},
+        {std::nullopt, 0x300, TRUE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bus 0x" << std::hex << c.bus);
+        host::hal::setTranslationAt(0x300, c.at0x300);
+        ULONG space = 1;
+        PHYSICAL_ADDRESS translated = physical(0);
+        EXPECT_EQ(HalTranslateBusAddress(Isa, 0, physical(c.bus), &space, &translated), c.translated);
+        if (!c.translated) continue;
+        EXPECT_EQ(space, c.spaceOut);
+    }
+    EXPECT_EQ(host::hal::translationAt(0x300), Translation::IoSpace);
 }
 
 TEST_F(HalTranslation, AMappedRangeReachesThePortsBehindIt) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <ntddk.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/clock.h"
 #include "nt/reg_file.h"
 #include "nt/verifier.h"
 
@@ -574,6 +576,79 @@ TEST_F(Registry, TheControlInterfaceEditsKeysAndValuesBelowTheRootsOnly) {
     EXPECT_FALSE(reg::keyExists(kVeskarn));
     EXPECT_TRUE(reg::keyExists(reg::kMachineRoot));
     EXPECT_TRUE(reg::keyExists(reg::kUserRoot));
+}
+
+// `levels` keys named K below the machine root.
+std::string deepKey(std::size_t levels) {
+    std::string path(reg::kMachineRoot);
+    for (std::size_t i = 0; i < levels; ++i) path += "\\K";
+    return path;
+}
+
+TEST_F(Registry, NoKeyLiesDeeperThanTheLimitWhicheverWayItIsCreated) {
+    const std::string deepest = deepKey(reg::kMaxKeyDepth);
+    const std::string tooDeep = deepKey(reg::kMaxKeyDepth + 1);
+    EXPECT_EQ(reg::pathProblem(deepest), "");
+    EXPECT_EQ(reg::pathProblem(tooDeep), "more than 512 levels below its root key");
+
+    EXPECT_FALSE(reg::createKey(tooDeep));
+    EXPECT_FALSE(reg::setDword(tooDeep, "V", 1));
+    const reg::Edit edit{reg::Edit::Kind::CreateKey, tooDeep, {}, 0, {}};
+    EXPECT_FALSE(reg::apply({&edit, 1}));
+    const std::string file = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE" + tooDeep.substr(reg::kMachineRoot.size()) + "]\n";
+    const reg::RegFileResult loaded = reg::loadRegText(file);
+    EXPECT_FALSE(loaded);
+    EXPECT_NE(loaded.message.find("line 3: key "), std::string::npos) << loaded.message;
+    EXPECT_NE(loaded.message.find("more than 512 levels"), std::string::npos) << loaded.message;
+    const std::u16string wide(tooDeep.begin(), tooDeep.end());
+    ULONG value = 1;
+    EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, wide.c_str(), u"V", REG_DWORD, &value, 4),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(queryOne(RTL_REGISTRY_ABSOLUTE, wide.c_str(), directEntry(u"V", &value)), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(reg::listKey(reg::kMachineRoot)->subkeys.empty()) << "nothing was created on the way";
+
+    EXPECT_TRUE(reg::setDword(deepest, "V", 1));
+    const std::u16string wideDeepest(deepest.begin(), deepest.end());
+    EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, wideDeepest.c_str(), u"W", REG_DWORD, &value, 4),
+              STATUS_SUCCESS);
+}
+
+// Every walk of the deepest tree (copy, export, read back, delete, clear) runs in a stack far
+// smaller than a walk that recursed once per level would need.
+TEST_F(Registry, TheDeepestTreeIsWalkedWithoutRecursion) {
+    struct Outcome {
+        std::size_t keys = 0;
+        bool readBack = false;
+        bool deleted = false;
+        bool cleared = false;
+    } outcome;
+    auto walk = [](void* arg) -> void* {
+        auto* out = static_cast<Outcome*>(arg);
+        const std::string below = deepKey(1);
+        reg::setDword(deepKey(reg::kMaxKeyDepth), "V", 7);
+        const std::optional<reg::Tree> tree = reg::snapshot(below);
+        out->keys = tree ? tree->keys.size() : 0;
+        const std::optional<std::string> text = reg::exportKey(below);
+        out->deleted = reg::deleteKey(below) && !reg::keyExists(below);
+        out->readBack = text && reg::loadRegText(*text) && reg::snapshot(below) == tree;
+        reg::clear();
+        out->cleared = !reg::keyExists(below);
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 16 * 1024), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, walk, &outcome), 0);
+    {
+        host::ExternalWait wait;
+        pthread_join(thread, nullptr);
+    }
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(outcome.keys, reg::kMaxKeyDepth);
+    EXPECT_TRUE(outcome.deleted);
+    EXPECT_TRUE(outcome.readBack);
+    EXPECT_TRUE(outcome.cleared);
 }
 
 TEST_F(Registry, ConcurrentWritersAndReadersSeeWholeValues) {

@@ -1,6 +1,7 @@
 #include "verifier_listener.h"
 
 #include "nt/clock.h"
+#include "nt/fault_injection.h"
 #include "nt/io_manager.h"
 #include "nt/kernel_observer.h"
 #include "nt/pool.h"
@@ -13,6 +14,7 @@ void VerifierListener::OnTestStart(const ::testing::TestInfo&) {
     // Findings of an earlier test (or of static set-up) must not be charged to this one.
     host::verifier::takeViolations();
     host::pool::resetCounters();
+    host::faults::disarmAll();
 }
 
 void VerifierListener::OnTestEnd(const ::testing::TestInfo&) {

@@ -73,6 +73,11 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"driver timeout=5\n", 1, "'driver' needs one of: devices, load, unload"},
         {"fault\n", 1, "missing fault (one of busy, time-extensions,"},
         {"frobnicate\n", 1, "unknown command 'frobnicate' (try 'help')"},  // nothing near it
+        {"fault platform threads\n", 1, "unknown platform call 'threads'"},
+        {"fault platform pool count=0\n", 1, "bad count='0'"},
+        {"fault platform after=2\n", 1, "count= and after= go with a platform call"},
+        {"fault platform pool reader=0\n", 1, "unknown option 'reader='"},
+        {"reader plug translate=dma\n", 1, "bad translate='dma' (io, memory or fail)"},
     };
     for (const auto& c : cases) {
         const ScriptFile file(c.script);
@@ -296,6 +301,50 @@ TEST(Vk7310Tool, AFailedExpectationSaysWhatWasExpectedAndWhatCame) {
     EXPECT_EQ(failure.at("key"), "status");
     EXPECT_EQ(failure.at("expected"), "STATUS_NO_SUCH_DEVICE");
     EXPECT_EQ(failure.at("actual"), "STATUS_SUCCESS");
+}
+
+// Each registry command that cannot do what it is asked says why in terms of what was typed:
+// the value, the key's depth, a root key.
+TEST(Vk7310Tool, RegistryCommandsSayWhatIsWrongWithTheKeyOrValue) {
+    std::string deepest = "HKLM";
+    for (int i = 0; i < 512; ++i) deepest += "\\K";
+    const std::string tooDeep = deepest + "\\K";
+    const struct {
+        std::string command;
+        bool ok;
+        std::string error;  // contained in the error
+    } cases[] = {
+        {"registry set HKLM\\SOFTWARE\\T Z dword:1234567890", false,
+         "value dword:1234567890: bad dword '1234567890'; 1 to 8 hex digits expected"},
+        {"registry set HKLM\\SOFTWARE\\T Z hex:01,zz", false, "value hex:01,zz: bad hex byte 'zz'"},
+        {"registry set HKLM\\SOFTWARE\\T Z hex(4):2a,00,00,00", true, ""},
+        {"registry set HKLM Z 1", true, ""},
+        {"registry delete HKLM", false, "HKEY_LOCAL_MACHINE is a root key: it cannot be deleted"},
+        {"registry delete HKLM Z", true, ""},
+        {"registry delete HKLM Z", false, "no value \"Z\" under HKEY_LOCAL_MACHINE"},
+        {"registry delete HKLM\\Nowhere Z", false, "no key HKEY_LOCAL_MACHINE\\Nowhere"},
+        {"registry set " + tooDeep + " V 1", false, "more than 512 levels below its root key"},
+        {"registry show " + tooDeep, false, "more than 512 levels below its root key"},
+        {"registry set " + deepest + " V 1", true, ""},
+        {"registry show HKLM\\K", true, ""},
+        {"registry delete HKLM\\K", true, ""},
+        {"registry show HKLM\\K", false, "no key HKEY_LOCAL_MACHINE\\K"},
+    };
+    std::string script;
+    for (const auto& c : cases) script += c.command + "\n";
+    const ScriptFile file(script);
+    const auto run = runTool("run --json " + file.path(), false);
+    const auto lines = jsonLines(run.output);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].command.substr(0, 60));
+        const auto result = std::find_if(lines.begin(), lines.end(), [&](auto& j) {
+            return j.value("type", "") == "result" && j.value("line", 0) == static_cast<int>(i + 1);
+        });
+        ASSERT_NE(result, lines.end());
+        EXPECT_EQ(result->at("ok"), cases[i].ok) << result->dump();
+        if (cases[i].ok) continue;
+        EXPECT_NE(result->at("error").get<std::string>().find(cases[i].error), std::string::npos) << result->dump();
+    }
 }
 
 }  // namespace

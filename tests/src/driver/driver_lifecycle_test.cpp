@@ -3,11 +3,19 @@
 // device behind, and the event log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "driver/driver_entry.h"
 #include "nt/event_log.h"
+#include "nt/fault_injection.h"
 #include "nt/hal_resources.h"
 #include "nt/io_manager.h"
+#include "nt/port_bus.h"
 #include "nt/registry.h"
+#include "nt/system_threads.h"
+#include "nt/verifier.h"
+#include "platform/kernel_wrappers.h"
 #include "support/driver_harness.h"
 
 namespace {
@@ -96,6 +104,113 @@ TEST(DriverLifecycle, ARangeInMemorySpaceIsMappedAndUnmappedAtUnload) {
     h.unload();
     EXPECT_TRUE(host::hal::mappings().empty());
     host::hal::setTranslation({});
+}
+
+// A reader's three ports must lie in the 16-bit port space: a range that starts beyond it or
+// runs past its end is not translated, so the device never starts and no port is touched.
+TEST(DriverLifecycle, APortRangeOutsideThePortSpaceGivesNoDevice) {
+    struct Case {
+        std::uint32_t start;
+        host::hal::Translation mode;
+        bool starts;
+    };
+    const Case cases[] = {
+        {0xFFFD, host::hal::Translation::IoSpace, true},      {0xFFFD, host::hal::Translation::MemorySpace, true},
+        {0xFFFE, host::hal::Translation::IoSpace, false},     {0xFFFE, host::hal::Translation::MemorySpace, false},
+        {0xFFFF, host::hal::Translation::IoSpace, false},     {0x10000, host::hal::Translation::IoSpace, false},
+        {0x10000, host::hal::Translation::MemorySpace, false}, {0xFFFFFFFF, host::hal::Translation::IoSpace, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << "start 0x" << c.start << " mode " << static_cast<int>(c.mode));
+        host::hal::setTranslation({c.mode});
+        {
+            DriverHarness h;
+            emu::Reader reader;
+            // Where the reader would answer if its ports were reached; past the end they are not mapped.
+            if (c.starts) {
+                ASSERT_TRUE(host::mapPorts(c.start, 3, reader));
+            }
+            h.setDiscoveryValue(0, vktest::portDescriptor({{c.start, 3}}));
+            host::resetPortCounters();
+            if (c.starts) {
+                EXPECT_EQ(h.load(), STATUS_SUCCESS);
+                EXPECT_EQ(h.devices().size(), 1u);
+                EXPECT_TRUE(loggedIds().empty());
+                h.unload();
+            } else {
+                EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+                EXPECT_TRUE(h.devices().empty());
+                EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050001}));
+                const host::PortCounters traffic = host::portCounters();
+                EXPECT_EQ(traffic.reads + traffic.writes + traffic.unmapped, 0u);
+                EXPECT_TRUE(host::hal::mappings().empty());
+                EXPECT_TRUE(host::hal::claims().empty());
+            }
+            EXPECT_TRUE(host::verifier::takeViolations().empty());
+            host::unmapPorts(reader);
+        }
+        host::hal::setTranslation({});
+    }
+}
+
+// The descriptor's interface type is whatever the registry holds; one no bus has is not
+// translated (and, held in the platform's 32-bit enumeration, is a value like any other).
+TEST(DriverLifecycle, AnUnknownInterfaceTypeGivesNoDevice) {
+    for (std::uint32_t type : {0x12345678u, 0xFFFFFFFFu, 9u}) {
+        SCOPED_TRACE(type);
+        DriverHarness h;
+        emu::Reader reader;
+        ASSERT_TRUE(host::mapPorts(0x300, 3, reader));
+        Bytes descriptor = vktest::portDescriptor({{0x300, 3}});
+        std::memcpy(descriptor.data(), &type, sizeof(type));
+        h.setDiscoveryValue(0, descriptor);
+        host::resetPortCounters();
+        EXPECT_EQ(h.load(), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(loggedIds(), (std::vector<std::uint32_t>{0xC0050001}));
+        EXPECT_EQ(host::portCounters().reads + host::portCounters().writes, 0u);
+        host::unmapPorts(reader);
+    }
+}
+
+// Each platform call that creation and start make is failed in turn, at each of its calls
+// until the load no longer reaches the one planned to fail: a load that fails leaves nothing
+// behind and says so, and the next load on the same platform finds the reader. A pool
+// failure lasts longer than the driver's retries of an allocation, or only the library's
+// allocations, which are not retried, would be seen to fail.
+TEST(DriverLifecycle, EveryPlatformFailureDuringLoadUnwindsCleanly) {
+    constexpr unsigned kMostCalls = 64;
+    for (host::faults::Call call : host::faults::kCalls) {
+        const unsigned count = call == host::faults::Call::PoolAllocation ? BV_POOL_RETRIES + 1 : 1;
+        for (unsigned after = 0; after < kMostCalls; ++after) {
+            SCOPED_TRACE(testing::Message() << host::faults::nameOf(call) << " after " << after);
+            DriverHarness h;
+            h.addReader(0x300);
+            host::faults::arm(call, {after, count});
+            const NTSTATUS status = h.load();
+            const auto left = host::faults::armed(call);
+            const bool reached = !left || (left->after == 0 && left->count < count);
+            host::faults::disarm(call);
+            if (NT_SUCCESS(status)) {
+                EXPECT_EQ(h.devices().size(), 1u);
+                h.unload();
+            } else {
+                EXPECT_TRUE(host::io::symbolicLinks().empty());
+                EXPECT_TRUE(host::hal::claims().empty());
+                EXPECT_TRUE(host::hal::mappings().empty());
+                EXPECT_EQ(host::runningSystemThreads(), 0u);
+                // While the pool still fails, the log's own entry cannot be had.
+                const auto ids = loggedIds();
+                if (!left) {
+                    EXPECT_NE(std::find(ids.begin(), ids.end(), 0xC0050001u), ids.end());
+                }
+                EXPECT_EQ(h.load(), STATUS_SUCCESS) << "a clean load after the failed one";
+                h.unload();
+            }
+            host::verifier::checkQuiescent();
+            for (const auto& v : host::verifier::takeViolations()) ADD_FAILURE() << v.detail;
+            if (!reached) break;
+        }
+    }
 }
 
 TEST(DriverLifecycle, AReaderThatDoesNotAnswerGivesNoDeviceAndLeavesNothing) {

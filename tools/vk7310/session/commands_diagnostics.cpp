@@ -8,6 +8,7 @@
 #include "emu/ccid/ccid.h"
 #include "nt/clock.h"
 #include "nt/event_log.h"
+#include "nt/fault_injection.h"
 #include "nt/status_names.h"
 #include "nt/verifier.h"
 #include "output/format.h"
@@ -110,6 +111,78 @@ Action compileReaderState(Args& a) {
     };
 }
 
+// Platform faults: calls of the platform that the driver makes, failed after some pass.
+
+// "the next call fails", "2 calls fail after 3 pass", "every call fails after 1 passes".
+std::string planText(const host::faults::Plan& plan) {
+    std::string text = plan.count == host::faults::kAlways ? "every call fails"
+                       : plan.count == 1                    ? "the next call fails"
+                                                            : std::to_string(plan.count) + " calls fail";
+    if (plan.after == 0) return text;
+    return text + " after " + std::to_string(plan.after) + (plan.after == 1 ? " passes" : " pass");
+}
+
+Json planJson(host::faults::Call call, const host::faults::Plan& plan) {
+    return {{"call", std::string(host::faults::nameOf(call))},
+            {"count", plan.count == host::faults::kAlways ? Json("always") : Json(plan.count)},
+            {"after", plan.after}};
+}
+
+const char* callWhat(host::faults::Call call) {
+    switch (call) {
+        case host::faults::Call::PoolAllocation: return "pool allocations (ExAllocatePool)";
+        case host::faults::Call::DeviceCreation: return "device creation (IoCreateDevice)";
+        case host::faults::Call::LinkCreation: return "link creation (IoCreateSymbolicLink)";
+        case host::faults::Call::ResourceClaim: return "resource claims (IoReportResourceUsage)";
+        case host::faults::Call::LibraryInitialisation: return "the smart card library's initialisation (SmartcardInitialize)";
+    }
+    return "?";
+}
+
+// With no call, shows what is armed.
+Action compileFaultPlatform(Args& a) {
+    const auto word = a.next();
+    std::optional<host::faults::Call> call;
+    if (word && *word != "clear") {
+        call = host::faults::callNamed(*word);
+        if (!call) a.fail("unknown platform call '" + *word + "' (pool, device, link, resources, library or clear)");
+    }
+    host::faults::Plan plan;
+    if (const auto count = a.option("count")) {
+        std::uint64_t n = 0;
+        if (*count == "always") {
+            plan.count = host::faults::kAlways;
+        } else if (parseNumber(*count, &n) && n >= 1 && n < host::faults::kAlways) {
+            plan.count = static_cast<unsigned>(n);
+        } else {
+            a.fail("bad count='" + *count + "' (a number from 1, or always)");
+        }
+    }
+    if (const auto after = a.numberOption("after", host::faults::kAlways - 1)) plan.after = static_cast<unsigned>(*after);
+    if (!call && (plan.count != 1 || plan.after != 0)) a.fail("count= and after= go with a platform call");
+    const bool clear = word && *word == "clear";
+    return [call, plan, clear](Session&, Result& r) {
+        if (call) {
+            host::faults::arm(*call, plan);
+            r.fields = planJson(*call, plan);
+            r.fields["fault"] = "platform";
+            r.say(std::string("platform fault armed on ") + callWhat(*call) + ": " + planText(plan));
+            return;
+        }
+        if (clear) host::faults::disarmAll();
+        Json armed = Json::array();
+        for (host::faults::Call c : host::faults::kCalls) {
+            const auto left = host::faults::armed(c);
+            if (!left) continue;
+            armed.push_back(planJson(c, *left));
+            r.say(std::string(callWhat(c)) + ": " + planText(*left));
+        }
+        if (armed.empty()) r.say(clear ? "platform faults cleared" : "no platform fault is armed");
+        r.fields["fault"] = "platform";
+        r.fields["armed"] = armed;
+    };
+}
+
 // Faults: the register interface's on the next commands, the firmware's on the next replies.
 struct FaultRequest {
     std::string kind;
@@ -128,7 +201,7 @@ bool isReplyFault(const std::string& kind) {
 
 const std::vector<std::string> kFaultKinds = {"busy",    "time-extensions", "latency",  "withhold",       "truncate",
                                               "hide-ready", "error",         "wrong-seq", "wrong-slot",   "reserved-status",
-                                              "extra-data", "oversized",     "clear"};
+                                              "extra-data", "oversized",     "clear",     "platform"};
 
 std::optional<std::uint8_t> ccidErrorCode(const std::string& text) {
     std::uint64_t number = 0;
@@ -143,6 +216,7 @@ std::optional<std::uint8_t> ccidErrorCode(const std::string& text) {
 Action compileFault(Args& a) {
     FaultRequest f;
     f.kind = a.choice("fault", kFaultKinds);
+    if (f.kind == "platform") return compileFaultPlatform(a);
     f.reader = a.numberOption("reader", kMaxReaders - 1);
     if (const auto count = a.option("count")) {
         std::uint64_t n = 0;
@@ -445,10 +519,13 @@ std::vector<CommandSpec> diagnosticCommands() {
         {"log", "", "the event log", {}, compileLog},
         {"verifier", "", "the verifier's findings so far", {}, compileVerifier},
         {"reader state", "[N]", "the emulated reader: clock, Fi/Di, guard time, power, parameters", {}, compileReaderState},
-        {"fault", "KIND [ARG] [count=N|always] [after=N] [reader=N]",
-         "inject a reader fault on the next commands or replies, or on those after the next N (fault clear ends them)",
+        {"fault", "KIND [ARG] [count=N|always] [after=N] [reader=N] | platform [CALL] [count=N|always] [after=N]",
+         "inject a reader fault on the next commands or replies, or on those after the next N (fault clear ends "
+         "them), or fail the platform's next calls of one kind after N pass: pool, device, link, resources, library "
+         "(fault platform clear ends them)",
          {"busy", "time-extensions", "latency", "withhold", "truncate", "hide-ready", "error", "wrong-seq",
-          "wrong-slot", "reserved-status", "extra-data", "oversized", "clear", "count=", "after=", "reader="},
+          "wrong-slot", "reserved-status", "extra-data", "oversized", "clear", "count=", "after=", "reader=",
+          "platform", "pool", "device", "link", "resources", "library"},
          compileFault},
         {"sleep", "MS", "let platform time pass while the driver runs", {}, compileSleep},
         {"say", "TEXT..", "print a line explaining what comes next", {}, compileSay, StatementKind::Narration, true},

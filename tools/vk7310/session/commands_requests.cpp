@@ -10,6 +10,7 @@
 #include "cards/atr_decode.h"
 #include "driver/driver_entry.h"
 #include "nt/caller.h"
+#include "nt/hal_resources.h"
 #include "nt/io_manager.h"
 #include "nt/status_names.h"
 #include "output/format.h"
@@ -259,11 +260,73 @@ const char* variantName(const READER_EXTENSION& x) {
     return x.ReaderVariantB ? "B" : "none";
 }
 
+const char* shareName(UCHAR share) {
+    switch (share) {
+        case CmResourceShareDeviceExclusive: return "device-exclusive";
+        case CmResourceShareDriverExclusive: return "driver-exclusive";
+        case CmResourceShareShared: return "shared";
+        default: return "undetermined";
+    }
+}
+
+const char* resourceTypeName(UCHAR type) {
+    switch (type) {
+        case CmResourceTypePort: return "port";
+        case CmResourceTypeMemory: return "memory";
+        case CmResourceTypeInterrupt: return "interrupt";
+        default: return "null";
+    }
+}
+
+std::string rangeText(std::uint64_t start, std::uint64_t length) {
+    return length == 0 ? hexNumber(start) + " (empty)" : hexNumber(start) + "-" + hexNumber(start + length - 1);
+}
+
+// The I/O space mappings drivers hold, whoever's they are.
+void showMappings(Result& r) {
+    Json list = Json::array();
+    for (const auto& m : host::hal::mappings()) {
+        list.push_back({{"token", hexNumber(m.token)},
+                        {"physical", hexNumber(m.physical)},
+                        {"size", m.size},
+                        {"ports", rangeText(m.port, m.size)}});
+        r.say("mapping " + hexNumber(m.token) + ": " + std::to_string(m.size) + " bytes at physical " +
+              hexNumber(m.physical) + ", ports " + rangeText(m.port, m.size));
+    }
+    if (list.empty()) r.say("no I/O space mappings");
+    r.fields["mappings"] = list;
+}
+
+// The hardware resources claimed with IoReportResourceUsage and not withdrawn.
+void showClaims(Result& r) {
+    Json list = Json::array();
+    for (const auto& claim : host::hal::claims()) {
+        const std::string owner = claim.device ? printable(host::io::deviceName(claim.device)) : "the driver itself";
+        Json resources = Json::array();
+        for (const auto& res : claim.resources) {
+            const UCHAR type = res.descriptor.Type;
+            const UCHAR share = res.descriptor.ShareDisposition;
+            Json j{{"type", resourceTypeName(type)}, {"share", shareName(share)}};
+            if (type == CmResourceTypePort || type == CmResourceTypeMemory) {
+                j["start"] = hexNumber(res.start);
+                j["length"] = res.length;
+                j["range"] = rangeText(res.start, res.length);
+            }
+            resources.push_back(j);
+            r.say("claim of " + owner + ": " + resourceTypeName(type) +
+                  (j.contains("start") ? " " + rangeText(res.start, res.length) : "") + ", " + shareName(share));
+        }
+        list.push_back({{"device", claim.device ? Json(owner) : Json(nullptr)}, {"resources", resources}});
+    }
+    if (list.empty()) r.say("no resource claims");
+    r.fields["claims"] = list;
+}
+
 Action compileDriverDevices(Args&) {
     return [](Session& s, Result& r) {
-        if (!s.driver) return r.fail("the driver is not loaded");
         Json list = Json::array();
-        auto devices = host::io::devices(s.driver);
+        if (!s.driver) r.say("the driver is not loaded");
+        auto devices = s.driver ? host::io::devices(s.driver) : std::vector<PDEVICE_OBJECT>{};
         std::reverse(devices.begin(), devices.end());  // in the order of creation
         const auto links = host::io::symbolicLinks();
         for (PDEVICE_OBJECT device : devices) {
@@ -286,14 +349,19 @@ Action compileDriverDevices(Args&) {
             d["default_clock_khz"] = static_cast<ULONG>(x.dwDefaultClock);
             d["maximum_clock_khz"] = static_cast<ULONG>(x.dwMaximumClock);
             d["state"] = stateName(ext->SmartcardExtension.ReaderCapabilities.CurrentState);
+            d["port_base"] = hexNumber(static_cast<ULONG>(x.PortBase));
+            d["mapped"] = ext->IoSpaceMapped != 0;
             r.say(printable(name) + " (" + link + "): library " + versionText(x.LibVersion) + ", firmware " +
                   versionText(x.FirmwareVersion) + " build " + std::to_string(x.FirmwareBuild) + ", variant " +
                   variantName(x) + (x.ReducedVariant ? " (reduced)" : "") + ", clock " +
                   std::to_string(x.dwDefaultClock) + "-" + std::to_string(x.dwMaximumClock) + " kHz, " +
-                  stateName(ext->SmartcardExtension.ReaderCapabilities.CurrentState));
+                  stateName(ext->SmartcardExtension.ReaderCapabilities.CurrentState) + ", registers at " +
+                  hexNumber(static_cast<ULONG>(x.PortBase)) + (ext->IoSpaceMapped ? " (mapped)" : ""));
             list.push_back(d);
         }
         r.fields["devices"] = list;
+        showMappings(r);
+        showClaims(r);
     };
 }
 
@@ -611,7 +679,7 @@ std::vector<CommandSpec> requestCommands() {
     return {
         {"driver load", "", "load the driver (DriverEntry finds the readers in the registry)", {}, compileDriverLoad},
         {"driver unload", "", "close what is open and unload the driver", {}, compileDriverUnload},
-        {"driver devices", "", "the driver's devices and what device start learned", {}, compileDriverDevices},
+        {"driver devices", "", "the driver's devices, what device start learned, the port mappings and resource claims", {}, compileDriverDevices},
         {"open", "[N|LINK]", "open reader N (\\\\.\\SCReaderN) or a link; requests go there", {}, compileOpen},
         {"close", "", "close the reader requests go to", {}, compileClose},
         {"ioctl", "CODE [HEX..] [out=SIZE] [timeout=MS]",

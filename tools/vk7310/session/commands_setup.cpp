@@ -8,6 +8,7 @@
 
 #include "cards/profile.h"
 #include "emu/ccid/ccid.h"
+#include "nt/hal_resources.h"
 #include "nt/port_bus.h"
 #include "nt/reg_file.h"
 #include "nt/registry.h"
@@ -44,13 +45,6 @@ std::string fullKey(const std::string& path) {
     return path;
 }
 
-// A key in the .reg form: \Registry\Machine and \Registry\User as their root names.
-std::string regRootForm(std::string path) {
-    if (sameText(path.substr(0, 17), "\\Registry\\Machine")) return "HKEY_LOCAL_MACHINE" + path.substr(17);
-    if (sameText(path.substr(0, 14), "\\Registry\\User")) return "HKEY_USERS" + path.substr(14);
-    return path;
-}
-
 const char* typeName(std::uint32_t type) {
     switch (type) {
         case REG_SZ: return "REG_SZ";
@@ -77,49 +71,54 @@ Json valueJson(const host::registry::Value& v) {
     return j;
 }
 
+// Why a key cannot be written: its path, or a root key, which holds values but is no key of
+// its own to make or remove. Empty when it can.
+std::string keyProblem(const std::string& key) {
+    const std::string problem = host::registry::pathProblem(key);
+    return problem.empty() ? problem : "key " + key + ": " + problem;
+}
+
 // A value as a script writes it: a number (REG_DWORD), or the .reg forms dword:, hex: and
 // hex(N):, or sz:TEXT.
 bool setRegistryValue(const std::string& key, const std::string& name, const std::string& value,
                       std::string* problem) {
+    *problem = keyProblem(key);
+    if (!problem->empty()) return false;
+    std::uint32_t type = REG_NONE;
+    std::vector<std::uint8_t> data;
     std::uint64_t number = 0;
     if (parseNumber(value, &number)) {
         if (number > 0xFFFFFFFF) {
             *problem = "a number value is a REG_DWORD, at most 0xFFFFFFFF";
             return false;
         }
-        if (!host::registry::setDword(key, name, static_cast<std::uint32_t>(number))) {
-            *problem = "bad key or value name";
+        type = REG_DWORD;
+        for (int shift = 0; shift < 32; shift += 8) data.push_back(static_cast<std::uint8_t>(number >> shift));
+    } else if (value.rfind("sz:", 0) == 0) {
+        type = REG_SZ;
+        data = host::registry::stringData(value.substr(3));
+    } else if (value.rfind("dword:", 0) == 0 || value.rfind("hex:", 0) == 0 || value.rfind("hex(", 0) == 0) {
+        const auto parsed = host::registry::parseRegData(value, type, data);
+        if (!parsed.ok) {
+            *problem = "value " + value + ": " + parsed.message;
             return false;
         }
-        return true;
+    } else {
+        *problem = "give a number, dword:XXXXXXXX, hex:.., hex(N):.. or sz:TEXT";
+        return false;
     }
-    if (value.rfind("sz:", 0) == 0) {
-        if (!host::registry::setString(key, name, value.substr(3))) {
-            *problem = "bad key or value name";
-            return false;
-        }
-        return true;
+    if (!host::registry::setValue(key, name, type, data)) {
+        *problem = "bad value name \"" + name + "\" (a NUL, or not UTF-8)";
+        return false;
     }
-    if (value.rfind("dword:", 0) == 0 || value.rfind("hex:", 0) == 0 || value.rfind("hex(", 0) == 0) {
-        std::string quotedName;
-        for (char c : name) quotedName += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
-        const std::string text =
-            "Windows Registry Editor Version 5.00\n\n[" + regRootForm(key) + "]\n\"" + quotedName + "\"=" + value + "\n";
-        const auto loaded = host::registry::loadRegText(text);
-        if (!loaded.ok) {
-            *problem = loaded.message;
-            return false;
-        }
-        return true;
-    }
-    *problem = "give a number, dword:XXXXXXXX, hex:.., hex(N):.. or sz:TEXT";
-    return false;
+    return true;
 }
 
 void showKey(Result& r, const std::string& key) {
     const auto listing = host::registry::listKey(key);
     if (!listing) {
-        r.fail("no key " + key);
+        const std::string problem = keyProblem(key);
+        r.fail(problem.empty() ? "no key " + key : problem);
         return;
     }
     r.fields["key"] = key;
@@ -162,15 +161,31 @@ Action compileRegistrySet(Args& a) {
     };
 }
 
+// A root key's values can be deleted; the root itself cannot.
+void deleteRegistryKey(Result& r, const std::string& key) {
+    if (const std::string problem = keyProblem(key); !problem.empty()) return r.fail(problem);
+    if (host::registry::isRootKey(key))
+        return r.fail(key + " is a root key: it cannot be deleted (delete its values or the keys below it)");
+    if (!host::registry::deleteKey(key)) return r.fail("no key " + key);
+    r.fields["key"] = key;
+    r.say("deleted " + key);
+}
+
+void deleteRegistryValue(Result& r, const std::string& key, const std::string& name) {
+    if (const std::string problem = keyProblem(key); !problem.empty()) return r.fail(problem);
+    if (!host::registry::keyExists(key)) return r.fail("no key " + key);
+    if (!host::registry::deleteValue(key, name)) return r.fail("no value \"" + name + "\" under " + key);
+    r.fields["key"] = key;
+    r.fields["name"] = name;
+    r.say("deleted \"" + name + "\"");
+}
+
 Action compileRegistryDelete(Args& a) {
     const std::string key = fullKey(a.need("key"));
     const auto name = a.next();
     return [key, name](Session&, Result& r) {
-        const bool deleted = name ? host::registry::deleteValue(key, *name) : host::registry::deleteKey(key);
-        if (!deleted) return r.fail(name ? "no value \"" + *name + "\" under " + key : "no key " + key);
-        r.fields["key"] = key;
-        if (name) r.fields["name"] = *name;
-        r.say(name ? "deleted \"" + *name + "\"" : "deleted " + key);
+        if (name) return deleteRegistryValue(r, key, *name);
+        deleteRegistryKey(r, key);
     };
 }
 
@@ -363,7 +378,36 @@ struct PlugRequest {
     std::optional<std::uint64_t> slot;
     std::optional<std::uint64_t> ports;
     emu::ReaderConfig config;
+    std::optional<host::hal::Translation> translation;  // the bus's default unless given
 };
+
+struct TranslationName {
+    const char* name;
+    host::hal::Translation mode;
+};
+constexpr TranslationName kTranslations[] = {{"io", host::hal::Translation::IoSpace},
+                                             {"memory", host::hal::Translation::MemorySpace},
+                                             {"fail", host::hal::Translation::Fail}};
+
+const char* translationName(host::hal::Translation mode) {
+    for (const auto& t : kTranslations) {
+        if (t.mode == mode) return t.name;
+    }
+    return "?";
+}
+
+// What a driver that translates the reader's ports gets, for people.
+std::string translationLine(host::hal::Translation mode) {
+    switch (mode) {
+        case host::hal::Translation::IoSpace:
+            return "";
+        case host::hal::Translation::MemorySpace:
+            return "; the bus translates its ports into memory space (the driver maps them)";
+        case host::hal::Translation::Fail:
+            break;
+    }
+    return "; the bus refuses to translate its ports";
+}
 
 Action compileReaderPlug(Args& a) {
     PlugRequest p;
@@ -380,6 +424,12 @@ Action compileReaderPlug(Args& a) {
         a.fail("bad caps='" + *caps + "' (a number, or a list of variant-a, spi, eject, reduced-clock)");
     }
     readReaderInformation(a, p.config);
+    if (auto translate = a.option("translate")) {
+        for (const auto& t : kTranslations) {
+            if (*translate == t.name) p.translation = t.mode;
+        }
+        if (!p.translation) a.fail("bad translate='" + *translate + "' (io, memory or fail)");
+    }
     return [p](Session& s, Result& r) {
         unsigned slot = 0;
         if (p.slot) {
@@ -397,9 +447,14 @@ Action compileReaderPlug(Args& a) {
             return r.fail("ports " + hexNumber(base) + "-" + hexNumber(base + 2) + " are taken");
         }
         setDiscoveryValue(slot, portDescriptor({{base, 3}}));
+        // Set at every plug, so that a reader plugged before at these ports leaves no mode behind.
+        host::hal::setTranslationAt(base, p.translation);
         s.readers[slot] = PluggedReader{slot, base, std::move(reader), {}, 0};
         r.fields = readerJson(*s.readers[slot]);
-        r.say(readerLine(*s.readers[slot]) + "; discovery value " + discoveryValueName(slot) + " written");
+        const host::hal::Translation mode = host::hal::translationAt(base);
+        r.fields["translate"] = translationName(mode);
+        r.say(readerLine(*s.readers[slot]) + "; discovery value " + discoveryValueName(slot) + " written" +
+              translationLine(mode));
         if (s.driver) r.say("the driver finds readers when it loads: unload and load it to use this one");
         sayDiscoveryGap(r);
     };
@@ -413,6 +468,7 @@ Action compileReaderUnplug(Args& a) {
         if (s.driver) return r.fail("the driver is using the readers: unload it first");
         const unsigned n = reader->number;
         host::unmapPorts(*reader->reader);
+        host::hal::setTranslationAt(reader->base, std::nullopt);
         host::registry::deleteValue(kDiscoveryKey, discoveryValueName(n));
         s.readers[n].reset();
         r.fields["reader"] = n;
@@ -518,9 +574,11 @@ std::vector<CommandSpec> setupCommands() {
           "NoClassCheck", "GuardTime", "TA1", "ForcePPS", "MhzRequired", "PowerUpOrder", "WI", "SyncPowerUpTypes",
           "PreferedProtocolT0", "TransmitDelay"},
          compileConfig},
-        {"reader plug", "[slot=N] [ports=0x300] [firmware=2.02] [build=7] [library=1.03] [caps=LIST] [info=HEX]",
+        {"reader plug",
+         "[slot=N] [ports=0x300] [firmware=2.02] [build=7] [library=1.03] [caps=LIST] [info=HEX] "
+         "[translate=io|memory|fail]",
          "plug an emulated reader and write its PC Card discovery value",
-         {"slot=", "ports=", "firmware=", "build=", "library=", "caps=", "info="}, compileReaderPlug},
+         {"slot=", "ports=", "firmware=", "build=", "library=", "caps=", "info=", "translate="}, compileReaderPlug},
         {"reader unplug", "[N]", "unplug a reader (the driver must be unloaded)", {}, compileReaderUnplug},
         {"reader list", "", "list the plugged readers", {}, compileReaderList},
         {"card insert", "PROFILE [reader=N]", "insert a card: a built-in profile by name, or a profile file",
