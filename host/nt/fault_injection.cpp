@@ -16,7 +16,9 @@ constexpr Names kNames[] = {{Call::PoolAllocation, "pool"},
                             {Call::DeviceCreation, "device"},
                             {Call::LinkCreation, "link"},
                             {Call::ResourceClaim, "resources"},
-                            {Call::LibraryInitialisation, "library"}};
+                            {Call::LibraryInitialisation, "library"},
+                            {Call::ThreadCreation, "thread"},
+                            {Call::ThreadReference, "reference"}};
 
 struct Plans {
     std::mutex lock;

@@ -17,9 +17,12 @@ enum class Call {
     LinkCreation,           // IoCreateSymbolicLink (and so SmartcardCreateLink)
     ResourceClaim,          // IoReportResourceUsage
     LibraryInitialisation,  // SmartcardInitialize
+    ThreadCreation,         // PsCreateSystemThread
+    ThreadReference,        // ObReferenceObjectByHandle
 };
-inline constexpr Call kCalls[] = {Call::PoolAllocation, Call::DeviceCreation, Call::LinkCreation,
-                                  Call::ResourceClaim, Call::LibraryInitialisation};
+inline constexpr Call kCalls[] = {Call::PoolAllocation,        Call::DeviceCreation, Call::LinkCreation,
+                                  Call::ResourceClaim,         Call::LibraryInitialisation,
+                                  Call::ThreadCreation,        Call::ThreadReference};
 
 // A count that never runs out.
 inline constexpr unsigned kAlways = ~0u;
@@ -39,7 +42,8 @@ void disarmAll();
 // What is left of the call's plan: the calls still to pass and the failures still to come.
 std::optional<Plan> armed(Call call);
 
-// The name scripts use ("pool", "device", "link", "resources", "library") and back.
+// The name scripts use ("pool", "device", "link", "resources", "library", "thread",
+// "reference") and back.
 std::string_view nameOf(Call call);
 std::optional<Call> callNamed(std::string_view name);
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "nt/fault_injection.h"
 #include "nt/kernel_internal.h"
 
 struct _OBJECT_TYPE {
@@ -114,6 +115,8 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES, H
                               PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
     currentThread();
     if (ThreadHandle == NULL || StartRoutine == NULL) return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS s; host::faults::failsNow(host::faults::Call::ThreadCreation, STATUS_INSUFFICIENT_RESOURCES, &s))
+        return s;
     auto& table = host::kernel::table();
     Lock lock(dispatcherLock());
     const ULONG_PTR id = host::kernel::preRegisterThread_locked();
@@ -172,6 +175,8 @@ PKTHREAD KeGetCurrentThread() {
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType, KPROCESSOR_MODE,
                                    PVOID* Object, PVOID) {
     currentThread();
+    if (NTSTATUS s; host::faults::failsNow(host::faults::Call::ThreadReference, STATUS_INSUFFICIENT_RESOURCES, &s))
+        return s;
     Lock lock(dispatcherLock());
     auto& handles = host::kernel::table().handles;
     auto it = handles.find(Handle);

@@ -135,6 +135,8 @@ const char* callWhat(host::faults::Call call) {
         case host::faults::Call::LinkCreation: return "link creation (IoCreateSymbolicLink)";
         case host::faults::Call::ResourceClaim: return "resource claims (IoReportResourceUsage)";
         case host::faults::Call::LibraryInitialisation: return "the smart card library's initialisation (SmartcardInitialize)";
+        case host::faults::Call::ThreadCreation: return "system thread creation (PsCreateSystemThread)";
+        case host::faults::Call::ThreadReference: return "thread object references (ObReferenceObjectByHandle)";
     }
     return "?";
 }
@@ -145,7 +147,7 @@ Action compileFaultPlatform(Args& a) {
     std::optional<host::faults::Call> call;
     if (word && *word != "clear") {
         call = host::faults::callNamed(*word);
-        if (!call) a.fail("unknown platform call '" + *word + "' (pool, device, link, resources, library or clear)");
+        if (!call) a.fail("unknown platform call '" + *word + "' (pool, device, link, resources, library, thread, reference or clear)");
     }
     host::faults::Plan plan;
     if (const auto count = a.option("count")) {
@@ -521,11 +523,12 @@ std::vector<CommandSpec> diagnosticCommands() {
         {"reader state", "[N]", "the emulated reader: clock, Fi/Di, guard time, power, parameters", {}, compileReaderState},
         {"fault", "KIND [ARG] [count=N|always] [after=N] [reader=N] | platform [CALL] [count=N|always] [after=N]",
          "inject a reader fault on the next commands or replies, or on those after the next N (fault clear ends "
-         "them), or fail the platform's next calls of one kind after N pass: pool, device, link, resources, library "
+         "them), or fail the platform's next calls of one kind after N pass: pool, device, link, resources, library, thread, reference "
          "(fault platform clear ends them)",
          {"busy", "time-extensions", "latency", "withhold", "truncate", "hide-ready", "error", "wrong-seq",
           "wrong-slot", "reserved-status", "extra-data", "oversized", "clear", "count=", "after=", "reader=",
-          "platform", "pool", "device", "link", "resources", "library"},
+          "platform", "pool", "device", "link", "resources", "library", "thread",
+          "reference"},
          compileFault},
         {"sleep", "MS", "let platform time pass while the driver runs", {}, compileSleep},
         {"say", "TEXT..", "print a line explaining what comes next", {}, compileSay, StatementKind::Narration, true},
