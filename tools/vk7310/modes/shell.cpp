@@ -5,8 +5,10 @@
 // being typed; Ctrl-L clears the screen.
 #include <readline/history.h>
 #include <readline/readline.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +165,28 @@ int clearScreen(int, int) {
     return 0;
 }
 
+// Readline sees a Ctrl-C only when it interrupts a read; one that comes while readline is busy
+// between reads would wait for the next key. So a key is waited for with SIGINT blocked but for
+// the wait itself (ppoll), and a flag set before it is seen first.
+int readKey(FILE* in) {
+    sigset_t interrupt, previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    for (;;) {
+        pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+        if (interruptRequested()) {
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            afterSignal();
+            continue;
+        }
+        pollfd key{fileno(in), POLLIN, 0};
+        const int ready = ppoll(&key, 1, nullptr, &previous);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (ready > 0) return rl_getc(in);
+        if (ready < 0 && errno != EINTR) return EOF;
+    }
+}
+
 // SIGINT sets the interrupt flag only: no SA_RESTART, so that a read at the prompt returns and
 // readline calls its signal hook.
 void catchInterrupts() {
@@ -173,6 +197,7 @@ void catchInterrupts() {
     sigaction(SIGINT, &action, nullptr);
     rl_catch_signals = 0;
     rl_signal_event_hook = afterSignal;
+    rl_getc_function = readKey;
 }
 
 std::string historyFile() {
