@@ -375,6 +375,8 @@ const FaultHelp kFaultHelp[] = {
     {"extra-data", "BYTES", "BYTES filler bytes after the data, beyond dwLength"},
     {"oversized", "BYTES", "the data replaced by BYTES filler bytes, dwLength BYTES"},
     {"clear", "", "ends every fault of the reader"},
+    {"platform", "[CALL] [count=N|always] [after=N]",
+     "fail the platform's calls: pool, device, link, resources, library, thread, reference (or clear)"},
 };
 
 void usageLine(Result& r, const CommandSpec& entry) {
