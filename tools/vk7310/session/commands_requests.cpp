@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "cards/atr_decode.h"
+#include "cards/hex.h"
+#include "cards/status_words.h"
 #include "driver/driver_entry.h"
 #include "nt/caller.h"
 #include "nt/hal_resources.h"
@@ -513,40 +515,86 @@ Action compileProtocol(Args& a) {
     };
 }
 
-Action compileTransmit(Args& a) {
-    const auto protocolText = a.option("protocol");
-    std::optional<ULONG> protocol;
-    if (protocolText) {
-        protocol = protocolMask(*protocolText);
-        if (!protocol) a.fail("bad protocol='" + *protocolText + "' (T0 or T1)");
+// The protocol in force, as an application learns it: the current protocol attribute. Nothing
+// when the library answers none (no card, or no protocol selected yet).
+std::optional<ULONG> currentProtocol(const OpenReader& reader) {
+    const auto io = host::io::deviceIoControl(reader.handle, IOCTL_SMARTCARD_GET_ATTRIBUTE,
+                                              ulongBytes(SCARD_ATTR_CURRENT_PROTOCOL_TYPE), sizeof(ULONG));
+    const auto protocol = ulongOf(io.output);
+    if (!NT_SUCCESS(io.status) || !protocol || *protocol == 0) return std::nullopt;
+    return protocol;
+}
+
+// Sends one APDU with IOCTL_SMARTCARD_TRANSMIT in the given protocol, or the one in force, and
+// shows the response and what its status word means. Returns the status word, if one came.
+std::optional<std::uint16_t> transmitApdu(Session& s, Result& r, std::optional<ULONG> protocol, const Bytes& apdu,
+                                          std::size_t out) {
+    OpenReader* reader = s.current(r);
+    if (!reader) return std::nullopt;
+    if (!protocol) protocol = currentProtocol(*reader);
+    if (!protocol) {
+        r.fail("no protocol in force (the current protocol attribute answers none): power the card and select "
+               "one with 'protocol', or give protocol=");
+        return std::nullopt;
     }
+    Bytes input = ulongBytes(*protocol);
+    const Bytes length = ulongBytes(sizeof(SCARD_IO_REQUEST));
+    input.insert(input.end(), length.begin(), length.end());
+    input.insert(input.end(), apdu.begin(), apdu.end());
+    const auto io = sendRequest(s, r, IOCTL_SMARTCARD_TRANSMIT, input, out);
+    r.fields["protocol"] = protocolNames(*protocol);
+    if (!NT_SUCCESS(io.status) || io.status == STATUS_PENDING || io.output.size() < sizeof(SCARD_IO_REQUEST))
+        return std::nullopt;
+    const Bytes answer(io.output.begin() + sizeof(SCARD_IO_REQUEST), io.output.end());
+    r.fields["response"] = hex(answer);
+    if (answer.size() < 2) {
+        r.say("response " + hex(answer) + " (no status word)");
+        return std::nullopt;
+    }
+    const std::uint8_t sw1 = answer[answer.size() - 2];
+    const std::uint8_t sw2 = answer.back();
+    const std::string meaning = statusWordMeaning(sw1, sw2);
+    r.fields["sw"] = hex(answer.data() + answer.size() - 2, 2);
+    r.fields["sw_meaning"] = meaning;
+    r.fields["data"] = hex(answer.data(), answer.size() - 2);
+    r.say((answer.size() > 2 ? "data " + hex(answer.data(), answer.size() - 2) + "; " : std::string()) + "SW " +
+          hex(answer.data() + answer.size() - 2, 2) + ": " + meaning);
+    return static_cast<std::uint16_t>(sw1 << 8 | sw2);
+}
+
+std::optional<ULONG> protocolOption(Args& a) {
+    const auto text = a.option("protocol");
+    if (!text) return std::nullopt;
+    const auto protocol = protocolMask(*text);
+    if (!protocol || (*protocol != SCARD_PROTOCOL_T0 && *protocol != SCARD_PROTOCOL_T1)) {
+        a.fail("bad protocol='" + *text + "' (T0 or T1)");
+        return std::nullopt;
+    }
+    return protocol;
+}
+
+Action compileTransmit(Args& a) {
+    const auto protocol = protocolOption(a);
     const Bytes apdu = a.restAsHex("APDU");
     if (!a.failed() && apdu.empty()) a.fail("missing APDU bytes");
     const auto out = replySize(a, 258 + sizeof(SCARD_IO_REQUEST));
-    return [protocol, apdu, out](Session& s, Result& r) {
-        OpenReader* reader = s.current(r);
-        if (!reader) return;
-        ULONG p = SCARD_PROTOCOL_T0;
-        if (protocol) {
-            p = *protocol;
-        } else if (auto* ext = s.extensionOf(*reader)) {
-            const ULONG selected = ext->SmartcardExtension.CardCapabilities.Protocol.Selected;
-            if (selected) p = selected;
-        }
-        SCARD_IO_REQUEST header{p, sizeof(SCARD_IO_REQUEST)};
-        Bytes input = ulongBytes(header.dwProtocol);
-        const Bytes length = ulongBytes(header.cbPciLength);
-        input.insert(input.end(), length.begin(), length.end());
-        input.insert(input.end(), apdu.begin(), apdu.end());
-        const auto io = sendRequest(s, r, IOCTL_SMARTCARD_TRANSMIT, input, *out);
-        r.fields["protocol"] = protocolNames(p);
-        if (!NT_SUCCESS(io.status) || io.output.size() < sizeof header) return;
-        const Bytes answer(io.output.begin() + sizeof header, io.output.end());
-        r.fields["response"] = hex(answer);
-        if (answer.size() >= 2) {
-            r.fields["sw"] = hex(answer.data() + answer.size() - 2, 2);
-            r.say("response " + hex(answer) + " (SW " + hex(answer.data() + answer.size() - 2, 2) + ")");
-        }
+    return [protocol, apdu, out](Session& s, Result& r) { transmitApdu(s, r, protocol, apdu, *out); };
+}
+
+// An APDU and the status word it must end with, in one line: apdu 00 A4 00 0C 02 3F 00 sw=9000.
+Action compileApdu(Args& a) {
+    const auto protocol = protocolOption(a);
+    const auto expected = a.option("sw");
+    if (expected && !isStatusWordPattern(*expected)) a.fail("bad sw='" + *expected + "' (four hex digits, X for any: 9000, 61XX)");
+    const Bytes apdu = a.restAsHex("APDU");
+    if (!a.failed() && apdu.empty()) a.fail("missing APDU bytes");
+    const auto out = replySize(a, 65538 + sizeof(SCARD_IO_REQUEST));
+    return [protocol, apdu, out, expected](Session& s, Result& r) {
+        const auto sw = transmitApdu(s, r, protocol, apdu, *out);
+        if (!expected || !r.ok) return;
+        if (sw && statusWordMatches(*expected, static_cast<std::uint8_t>(*sw >> 8), static_cast<std::uint8_t>(*sw)))
+            return;
+        r.fail("expected SW " + *expected + ", got " + (sw ? r.fields["sw"].get<std::string>() : std::string("none")));
     };
 }
 
@@ -689,8 +737,12 @@ std::vector<CommandSpec> requestCommands() {
          compilePower},
         {"protocol", "T0|T1|T0,T1|RAW|MASK [out=SIZE]", "IOCTL_SMARTCARD_SET_PROTOCOL", {"T0", "T1", "T0,T1", "out="},
          compileProtocol},
-        {"transmit", "HEX.. [protocol=T0|T1] [out=SIZE]", "IOCTL_SMARTCARD_TRANSMIT of an APDU",
+        {"transmit", "HEX.. [protocol=T0|T1] [out=SIZE]",
+         "IOCTL_SMARTCARD_TRANSMIT of an APDU in the protocol in force; the status word decoded",
          {"protocol=", "out="}, compileTransmit},
+        {"apdu", "HEX.. [sw=XXXX] [protocol=T0|T1] [out=SIZE]",
+         "transmit an APDU and check the status word it ends with (X for any digit: sw=61XX)",
+         {"sw=", "protocol=", "out="}, compileApdu},
         {"state", "", "IOCTL_SMARTCARD_GET_STATE", {}, compileState},
         {"attr", "NAME|ID [out=SIZE]", "IOCTL_SMARTCARD_GET_ATTRIBUTE, decoded", attributeWords(), compileAttr},
         {"wait", "present|absent|pending [timeout=MS]",
