@@ -10,6 +10,7 @@
 
 #include "emu/ccid/ccid.h"
 #include "emu/ccid/escape.h"
+#include "emu/ccid/t1_block.h"
 
 namespace emu::ccid {
 namespace {
@@ -71,6 +72,14 @@ std::string escapePart(std::span<const std::uint8_t> payload) {
     return std::string(name) + " (" + hexByte(payload[0]) + ")";
 }
 
+// The block carrier's command holds one T=1 block after the sub-command; its reply one after
+// the reader's own byte.
+std::string carriedBlock(std::span<const std::uint8_t> command, std::span<const std::uint8_t> replyData) {
+    if (command.size() < 2 || command[0] != ESC_T1_BLOCK) return "";
+    if (replyData.empty()) return "block " + describeT1Block(command.subspan(1));
+    return "block " + describeT1Block(replyData.subspan(1));
+}
+
 void addCommandParts(const DecodedHeader& d, std::span<const std::uint8_t> data,
                      std::vector<std::string>& parts) {
     const Header& h = d.header;
@@ -78,7 +87,10 @@ void addCommandParts(const DecodedHeader& d, std::span<const std::uint8_t> data,
         parts.push_back(std::string(names->label) + " " + valueName(*names, h.specific[0]));
         return;
     }
-    if (h.type == PC_to_RDR_Escape) parts.push_back(escapePart(data));
+    if (h.type == PC_to_RDR_Escape) {
+        parts.push_back(escapePart(data));
+        if (std::string block = carriedBlock(data, {}); !block.empty()) parts.push_back(std::move(block));
+    }
     // Fields such as bBWI mean "the default" at 0; only the others are worth a word.
     for (std::size_t i = 0; i < d.fieldCount; ++i) {
         const Field& f = d.fields[i];
@@ -113,14 +125,17 @@ std::string byte9Part(const Header& h) {
     }
 }
 
-void addReplyParts(const DecodedHeader& d, std::span<const std::uint8_t> command,
+void addReplyParts(const DecodedHeader& d, std::span<const std::uint8_t> command, std::span<const std::uint8_t> data,
                    std::vector<std::string>& parts) {
     const Header& h = d.header;
     const auto commandHeader = parseHeader(command);
-    if (h.type == RDR_to_PC_Escape && commandHeader && commandHeader->type == PC_to_RDR_Escape) {
-        parts.push_back(escapePart(command.subspan(kHeaderSize)));
-    }
+    const bool escapeReply = h.type == RDR_to_PC_Escape && commandHeader && commandHeader->type == PC_to_RDR_Escape;
+    if (escapeReply) parts.push_back(escapePart(command.subspan(kHeaderSize)));
     parts.push_back(statusPart(h));
+    if (escapeReply && data.size() > 1) {
+        if (std::string block = carriedBlock(command.subspan(kHeaderSize), data); !block.empty())
+            parts.push_back(std::move(block));
+    }
     if (std::string byte9 = byte9Part(h); !byte9.empty()) parts.push_back(std::move(byte9));
 }
 
@@ -155,7 +170,7 @@ std::string line(std::span<const std::uint8_t> message, std::span<const std::uin
     if (decoded->command) {
         addCommandParts(*decoded, data, parts);
     } else if (decoded->reply) {
-        addReplyParts(*decoded, command, parts);
+        addReplyParts(*decoded, command, data, parts);
     } else {
         parts.push_back("bytes 7-9 " + hexBytes(h.specific));
     }

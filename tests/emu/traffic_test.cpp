@@ -2,6 +2,8 @@
 // and of escape replies named through the command they answer.
 #include "emu/ccid/traffic.h"
 
+#include "emu/ccid/t1_block.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +87,41 @@ TEST(EmuTraffic, EscapeRepliesAreNamedThroughTheirCommand) {
     // A command of another type names nothing.
     EXPECT_EQ(trafficLine(reply, Bytes{0x65, 0, 0, 0, 0, 0, 9, 0, 0, 0}), trafficLine(reply));
     EXPECT_EQ(trafficLine(reply, Bytes{0x6B, 0, 0}), trafficLine(reply));
+}
+
+TEST(EmuTraffic, TheBlocksOfTheBlockCarrierAreDescribed) {
+    using emu::ccid::describeT1Block;
+    const struct {
+        Bytes block;
+        const char* text;
+    } cases[] = {
+        {{0x00, 0x00, 0x02, 0x90, 0x00, 0x92}, "I(N(S)=0) LEN 2, LRC ok"},
+        {{0x00, 0x60, 0x01, 0xAA, 0xCB}, "I(N(S)=1, M) LEN 1, LRC ok"},
+        {{0x00, 0x91, 0x00, 0x91}, "R(N(R)=1, EDC error) LEN 0, LRC ok"},
+        {{0x00, 0xC3, 0x01, 0x02, 0xC0}, "S(WTX request) LEN 1 INF 02, LRC ok"},
+        {{0x00, 0xE1, 0x01, 0xFE, 0x1E}, "S(IFS response) LEN 1 INF FE, LRC ok"},
+        {{0x00, 0xC0, 0x00, 0xC1}, "S(RESYNCH request) LEN 0, LRC wrong"},
+        {{0x00, 0x00, 0x05, 0x01}, "I(N(S)=0) LEN 5, information field cut short (4 bytes)"},
+        {{0x00, 0x80}, "short T=1 block (2 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describeT1Block(c.block), c.text);
+    // The CRC of ISO/IEC 3309 over 00 00 00 is sent after the prologue when the card asks for CRC.
+    const Bytes prologue = {0x00, 0x00, 0x00};
+    const std::uint16_t crc = emu::ccid::t1Crc(prologue);
+    Bytes withCrc = prologue;
+    withCrc.push_back(static_cast<std::uint8_t>(crc >> 8));
+    withCrc.push_back(static_cast<std::uint8_t>(crc));
+    EXPECT_EQ(describeT1Block(withCrc), "I(N(S)=0) LEN 0, CRC ok");
+    EXPECT_EQ(emu::ccid::t1Crc(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x29B1) << "the check value";
+
+    const Bytes command = {0x6B, 5, 0, 0, 0, 0, 4, 0, 0, 0, 0x1A, 0x00, 0xC0, 0x00, 0xC0};
+    const Bytes reply = {0x83, 5, 0, 0, 0, 0, 4, 0x00, 0, 0, 0x00, 0x00, 0xE0, 0x00, 0xE0};
+    EXPECT_EQ(trafficLine(command),
+              "PC_to_RDR_Escape slot 0 seq 4: T=1 block (0x1A); block S(RESYNCH request) LEN 0, LRC ok; "
+              "data 1A 00 C0 00 C0");
+    EXPECT_EQ(trafficLine(reply, command),
+              "RDR_to_PC_Escape slot 0 seq 4: T=1 block (0x1A); active, processed; block S(RESYNCH response) LEN 0, "
+              "LRC ok; data 00 00 E0 00 E0");
 }
 
 TEST(EmuTraffic, MalformedMessagesStillGetALine) {
