@@ -149,7 +149,7 @@ TEST_F(EmuEscape, MalformedOrUnknownSubCommandsChangeNothing) {
         {"guard time with one byte", {0x0D, 0x01}, 1},
         {"reader information with a parameter", {0x01, 0x00}, 1},
         {"code the reader lacks", {0x05}, ccid::CMD_NOT_SUPPORTED},
-        {"T=1 block code not built", {0x1A, 0x00, 0xC1, 0x00}, ccid::CMD_NOT_SUPPORTED},
+        {"T=1 carrier without a block", {0x1A}, 11},
         {"code 0xFF", {0xFF}, ccid::CMD_NOT_SUPPORTED},
     };
     insertCard();
