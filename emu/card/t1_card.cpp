@@ -44,7 +44,7 @@ void T1Card::reset(T1Settings settings) {
     command_.clear();
     response_.clear();
     sent_ = 0;
-    abortThisChain_ = false;
+    abortThisChain_ = ifsFirst_ = wtxFirst_ = false;
     last_.clear();
     lastIsIBlock_ = false;
 }
@@ -94,18 +94,23 @@ std::optional<T1Card::Bytes> T1Card::answer(std::span<const std::uint8_t> respon
     if (phase_ != Phase::Answering) return std::nullopt;
     response_.assign(response.begin(), response.end());
     sent_ = 0;
+    // Each armed request counts this answer once, whatever comes between it and the response.
     abortThisChain_ = response_.size() > ifsd_ && abort_.take();
+    ifsFirst_ = ifs_.take();
+    wtxFirst_ = wtx_.take();
     return afterCommand().reply;
 }
 
 T1Card::Step T1Card::afterCommand() {
-    if (ifs_.take()) {
+    if (ifsFirst_) {
+        ifsFirst_ = false;
         requestedIfsc_ = ifs_.value;
         phase_ = Phase::AwaitIfs;
         const std::uint8_t inf[] = {requestedIfsc_};
         return send(t1::sPcb(t1::SType::Ifs, false), inf, true);
     }
-    if (wtx_.take()) {
+    if (wtxFirst_) {
+        wtxFirst_ = false;
         phase_ = Phase::AwaitWtx;
         const std::uint8_t inf[] = {wtx_.value};
         return send(t1::sPcb(t1::SType::Wtx, false), inf, true);
@@ -176,7 +181,7 @@ T1Card::Step T1Card::onSBlock(const t1::Block& block) {
             case t1::SType::Abort:
                 command_.clear();
                 response_.clear();
-                abortThisChain_ = false;
+                abortThisChain_ = ifsFirst_ = wtxFirst_ = false;
                 phase_ = Phase::Idle;
                 return send(t1::sPcb(t1::SType::Abort, true), {}, false);
             case t1::SType::Wtx:

@@ -131,7 +131,10 @@ private:
     Bytes command_;   // the command being assembled
     Bytes response_;  // the response being sent
     std::size_t sent_ = 0;
+    // What the answer under way still does before its response.
     bool abortThisChain_ = false;
+    bool ifsFirst_ = false;
+    bool wtxFirst_ = false;
     std::uint8_t requestedIfsc_ = 0;
     // The last block sent that the interface device may ask for again, undamaged.
     Bytes last_;

@@ -397,6 +397,36 @@ TEST_F(EmuFirmware, PowerOnSetsUpTheSpeedOfACardInSpecificMode) {
     }
 }
 
+// What the reader sets up from an answer to reset in negotiable mode: the first protocol TD1
+// offers at the default speed, with the interface bytes in both blocks.
+TEST_F(EmuFirmware, ParametersInForceFollowTheAtr) {
+    const struct {
+        const char* name;
+        Bytes atr;
+        std::uint8_t protocol;
+        Bytes block;
+    } cases[] = {
+        {"T=1 only, no TA1", {0x3B, 0x81, 0x81, 0x31, 0xFE, 0x45, 0x54, 0xDE}, 1, {0x11, 0x10, 0x00, 0x45, 0x00, 0xFE, 0x00}},
+        {"T=1 only, TA1 96: still the default speed", {0x3B, 0x90, 0x96, 0x81, 0x31, 0x80, 0x72, 0x00},
+         1, {0x11, 0x10, 0x00, 0x72, 0x00, 0x80, 0x00}},
+        {"T=1 with CRC, TC1 guard time 2, inverse", {0x3F, 0xC0, 0x02, 0x81, 0x41, 0x01, 0x00},
+         1, {0x11, 0x13, 0x02, 0x4D, 0x00, 0x20, 0x00}},
+        {"T=0 first, T=1 too: T=0 with TC2's waiting integer", {0x3B, 0x80, 0xC0, 0x20, 0x81, 0x11, 0xFE, 0x00},
+         0, {0x11, 0x00, 0x00, 0x20, 0x00}},
+        {"T=15 clock stop, state H", {0x3B, 0x80, 0x80, 0x1F, 0x83, 0x00}, 0, {0x11, 0x00, 0x00, 0x0A, 0x02}},
+        {"reserved BWI and IFSC: the defaults", {0x3B, 0x80, 0x81, 0x31, 0xFF, 0xA5, 0x00},
+         1, {0x11, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00}},
+        {"T=14 first: T=0 left to the host", {0x3B, 0x80, 0x0E, 0x00}, 0, kT0Defaults},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        insertCard()->setAtr(c.atr);
+        powerOn();
+        EXPECT_EQ(send(ccid::PC_to_RDR_GetParameters), expected(kParameters, 0x00, 0, c.protocol, c.block));
+        EXPECT_EQ(state().fiDi, 0x11);
+    }
+}
+
 // The card's policy, speed and classes may change under a negotiation; every reply still comes,
 // and is one of those the card's settings allow.
 TEST_F(EmuFirmware, CardReconfiguredFromAnotherThreadWhileTheHostNegotiates) {
