@@ -46,7 +46,7 @@ std::uint16_t crc(std::span<const std::uint8_t> bytes) {
                                 : static_cast<std::uint16_t>(value >> 1);
         }
     }
-    return value;
+    return static_cast<std::uint16_t>(~value);
 }
 
 Bytes makeBlock(std::uint8_t nad, std::uint8_t pcb, std::span<const std::uint8_t> inf, Edc edc) {
@@ -58,8 +58,8 @@ Bytes makeBlock(std::uint8_t nad, std::uint8_t pcb, std::span<const std::uint8_t
         return block;
     }
     const std::uint16_t code = crc(block);
-    block.push_back(static_cast<std::uint8_t>(code >> 8));
     block.push_back(static_cast<std::uint8_t>(code));
+    block.push_back(static_cast<std::uint8_t>(code >> 8));
     return block;
 }
 
@@ -77,7 +77,7 @@ ParsedBlock parseBlock(std::span<const std::uint8_t> bytes, Edc edc) {
     const auto covered = bytes.first(kPrologueSize + length);
     const bool edcGood = edc == Edc::Lrc
                              ? lrc(covered) == bytes[covered.size()]
-                             : crc(covered) == (bytes[covered.size()] << 8 | bytes[covered.size() + 1]);
+                             : crc(covered) == (bytes[covered.size()] | bytes[covered.size() + 1] << 8);
     if (!edcGood) return {std::nullopt, BlockFault::Edc};
     Block block{bytes[0], bytes[1], bytes.subspan(kPrologueSize, length)};
     if (!validPcb(block)) return {std::nullopt, BlockFault::Other};

@@ -23,8 +23,9 @@ std::size_t edcSize(Edc edc);
 
 // The exclusive-or of every byte.
 std::uint8_t lrc(std::span<const std::uint8_t> bytes);
-// The CRC of ISO/IEC 13239 with generator x^16 + x^12 + x^5 + 1, preset to all ones, bits
-// taken least significant first; sent most significant byte first.
+// The frame check sequence of ISO/IEC 13239: generator x^16 + x^12 + x^5 + 1, preset to all
+// ones, bits taken least significant first, the remainder complemented; sent least
+// significant byte first.
 std::uint16_t crc(std::span<const std::uint8_t> bytes);
 
 // PCB coding.

@@ -31,6 +31,18 @@ constexpr std::uint8_t kT1ReaderByte = 0x00;
 // layer derives for a mute slot without a card, so that the host gives the command up at once
 // instead of repeating blocks to a card that cannot hear them.
 constexpr std::uint8_t kT1NoPoweredCard = 0xCF;
+constexpr std::uint8_t kT1AbortResponsePcb = 0xE2;
+
+// When a card has aborted its own chain and the host has acknowledged with S(ABORT response),
+// the card hands the right to send back with an R-block. The reader reports that end of the
+// chain in its own three-byte form, the reader byte, the R-block's PCB and 00, not as a
+// block: the host ends the command there.
+bool endsAbortedChain(std::span<const std::uint8_t> sent, std::span<const std::uint8_t> answer) {
+    constexpr std::uint8_t kKindBits = 0xC0;
+    constexpr std::uint8_t kRBlock = 0x80;
+    return sent.size() > 1 && sent[1] == kT1AbortResponsePcb && answer.size() > 1 &&
+           (answer[1] & kKindBits) == kRBlock;
+}
 
 std::size_t readBe16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::size_t>(bytes[at] << 8 | bytes[at + 1]);
@@ -175,10 +187,11 @@ void Firmware::onRawTransfer(Request& request) {
     succeed(request, reply);
 }
 
-// No card: ICC_MUTE, with bmICCStatus saying so. A memory card hears no T=1 block: ICC_MUTE.
-// An asynchronous card that is not powered: kT1NoPoweredCard. A card that says nothing (mute,
-// silent after a refused PPS, or a block lost on the way): ICC_MUTE with the card active, which
-// the host takes for a block that did not arrive.
+// The reply is the reader byte and the card's block, or the end of a chain the card aborted
+// (endsAbortedChain). No card: ICC_MUTE, with bmICCStatus saying so. A memory card hears no
+// T=1 block: ICC_MUTE. An asynchronous card that is not powered: kT1NoPoweredCard. A card that
+// says nothing (mute, silent after a refused PPS, or a block lost on the way): ICC_MUTE with
+// the card active, which the host takes for a block that did not arrive.
 void Firmware::onT1Block(Request& request) {
     const auto block = request.data.subspan(1);
     if (block.empty()) {
@@ -198,6 +211,11 @@ void Firmware::onT1Block(Request& request) {
     const auto answer = card->exchangeT1Block(block);
     if (!answer) {
         fail(request, ccid::ICC_MUTE);
+        return;
+    }
+    if (endsAbortedChain(block, *answer)) {
+        const std::uint8_t end[] = {kT1ReaderByte, (*answer)[1], 0x00};
+        succeed(request, end);
         return;
     }
     std::vector<std::uint8_t> reply = {kT1ReaderByte};

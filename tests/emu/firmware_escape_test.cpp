@@ -367,6 +367,17 @@ TEST_F(EmuT1Carrier, CardFaultsReachTheHost) {
     reader.injectCardT1Fault({emu::T1Fault::Kind::EdcErrors, 0, 1});
     reader.clearCardT1Faults();
     EXPECT_EQ(escape(carried(block(0x40, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x40, response))));
+
+    // An aborted response chain: the card's S(ABORT request) comes as a block, the end of the
+    // chain after the host's S(ABORT response) in the reader's own three bytes.
+    card->setBlockAnswer([](std::span<const std::uint8_t>) { return Bytes(300, 0x61); });
+    reader.injectCardT1Fault({emu::T1Fault::Kind::Abort});
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))),
+              expected(kEscape, 0x00, 0, 0, reply(block(0x20, Bytes(32, 0x61)))));
+    EXPECT_EQ(escape(carried(block(0x90))), expected(kEscape, 0x00, 0, 0, reply(block(0xC2))));
+    EXPECT_EQ(escape(carried(block(0xE2))), expected(kEscape, 0x00, 0, 0, {0x00, 0x90, 0x00}));
+    // A host's own abort is answered as a block.
+    EXPECT_EQ(escape(carried(block(0xC2))), expected(kEscape, 0x00, 0, 0, reply(block(0xE2))));
 }
 
 }  // namespace

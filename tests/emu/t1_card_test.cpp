@@ -223,12 +223,12 @@ TEST(EmuT1Card, ReaderExchangesMoveTheSequenceNumbers) {
 
 TEST(EmuT1Block, ErrorDetectionCodes) {
     const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(t1::crc(digits), 0x6F91);
+    EXPECT_EQ(t1::crc(digits), 0x906E);
     EXPECT_EQ(t1::lrc(digits), 0x31);
     EXPECT_EQ(t1::makeBlock(0x00, 0xC0, {}, t1::Edc::Lrc), (Bytes{0x00, 0xC0, 0x00, 0xC0}));
     const Bytes crcBlock = t1::makeBlock(0x00, 0xC0, {}, t1::Edc::Crc);
     const std::uint16_t code = t1::crc(Bytes{0x00, 0xC0, 0x00});
-    EXPECT_EQ(crcBlock, (Bytes{0x00, 0xC0, 0x00, static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)}));
+    EXPECT_EQ(crcBlock, (Bytes{0x00, 0xC0, 0x00, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8)}));
     EXPECT_TRUE(t1::parseBlock(crcBlock, t1::Edc::Crc).block);
     EXPECT_EQ(t1::makeBlock(0, 0, Bytes(300, 0xAA), t1::Edc::Lrc).size(), 3u + 254u + 1u) << "LEN stops at 254";
 }
