@@ -73,7 +73,8 @@ ParsedBlock parseBlock(std::span<const std::uint8_t> bytes, Edc edc) {
     // Too few characters to hold a block at all: what arrived cannot be checked.
     if (bytes.size() < kPrologueSize + epilogue) return {std::nullopt, BlockFault::Edc};
     const std::size_t length = bytes[2];
-    if (length > kMaxInf || bytes.size() != kPrologueSize + length + epilogue) return {std::nullopt, BlockFault::Other};
+    if (length > kMaxInf || bytes.size() != kPrologueSize + length + epilogue)
+        return {std::nullopt, BlockFault::Other};
     const auto covered = bytes.first(kPrologueSize + length);
     const bool edcGood = edc == Edc::Lrc
                              ? lrc(covered) == bytes[covered.size()]

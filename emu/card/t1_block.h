@@ -29,10 +29,10 @@ std::uint8_t lrc(std::span<const std::uint8_t> bytes);
 std::uint16_t crc(std::span<const std::uint8_t> bytes);
 
 // PCB coding.
-inline constexpr std::uint8_t kIBlockMore = 0x20;   // M bit of an I-block
-inline constexpr std::uint8_t kIBlockSeq = 0x40;    // N(S) of an I-block
+inline constexpr std::uint8_t kIBlockMore = 0x20;  // M bit of an I-block
+inline constexpr std::uint8_t kIBlockSeq = 0x40;   // N(S) of an I-block
 inline constexpr std::uint8_t kRBlock = 0x80;
-inline constexpr std::uint8_t kRBlockSeq = 0x10;    // N(R) of an R-block
+inline constexpr std::uint8_t kRBlockSeq = 0x10;  // N(R) of an R-block
 inline constexpr std::uint8_t kSBlock = 0xC0;
 inline constexpr std::uint8_t kSResponse = 0x20;
 

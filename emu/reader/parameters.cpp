@@ -78,7 +78,8 @@ ProtocolParameters ProtocolParameters::afterAtr(std::span<const std::uint8_t> at
     p.t1[kParamIfsc] = start.t1Ifsc();
     if (start.t1Edc() == t1::Edc::Crc) p.t1[kParamTcckst] |= kCrcBit;
     // The clock stop indicator, bits 8 and 7 of T=15's TA, is coded as bClockStop is.
-    const std::uint8_t clockStop = start.t15Ta ? static_cast<std::uint8_t>(*start.t15Ta >> 6) : kClockStopNotAllowed;
+    const std::uint8_t clockStop =
+        start.t15Ta ? static_cast<std::uint8_t>(*start.t15Ta >> 6) : kClockStopNotAllowed;
     p.t0[kParamClockStop] = clockStop;
     p.t1[kParamClockStop] = clockStop;
     const std::uint8_t protocol = start.protocolInForce();

@@ -26,7 +26,8 @@ Bytes filled(std::size_t n, std::uint8_t first) {
     return b;
 }
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 Bytes damaged(Bytes b) {
     b.back() ^= 0xFF;
@@ -36,16 +37,24 @@ Bytes damaged(Bytes b) {
 // Blocks in the framing of one case.
 struct Framing {
     t1::Edc edc = t1::Edc::Lrc;
-    Bytes i(std::uint8_t ns, bool more, const Bytes& inf) const { return t1::makeBlock(0, t1::iPcb(ns, more), inf, edc); }
-    Bytes r(std::uint8_t nr, t1::RError e = t1::RError::None) const { return t1::makeBlock(0, t1::rPcb(nr, e), {}, edc); }
-    Bytes sReq(t1::SType type, Bytes inf = {}) const { return t1::makeBlock(0, t1::sPcb(type, false), inf, edc); }
-    Bytes sResp(t1::SType type, Bytes inf = {}) const { return t1::makeBlock(0, t1::sPcb(type, true), inf, edc); }
+    Bytes i(std::uint8_t ns, bool more, const Bytes& inf) const {
+        return t1::makeBlock(0, t1::iPcb(ns, more), inf, edc);
+    }
+    Bytes r(std::uint8_t nr, t1::RError e = t1::RError::None) const {
+        return t1::makeBlock(0, t1::rPcb(nr, e), {}, edc);
+    }
+    Bytes sReq(t1::SType type, Bytes inf = {}) const {
+        return t1::makeBlock(0, t1::sPcb(type, false), inf, edc);
+    }
+    Bytes sResp(t1::SType type, Bytes inf = {}) const {
+        return t1::makeBlock(0, t1::sPcb(type, true), inf, edc);
+    }
 };
 
 struct Step {
     Bytes sent;
-    std::optional<Bytes> reply;            // nothing: the card stays silent
-    std::optional<Bytes> command = {};     // the command the block completes
+    std::optional<Bytes> reply;         // nothing: the card stays silent
+    std::optional<Bytes> command = {};  // the command the block completes
 };
 
 struct Case {
@@ -68,28 +77,49 @@ std::vector<Case> cases() {
     using t1::SType;
     using K = T1Fault::Kind;
     return {
-        {"one I-block each way", {}, {}, kShort,
+        {"one I-block each way",
+         {},
+         {},
+         kShort,
          {{f.i(0, false, kCommand), f.i(0, false, kShort), kCommand},
           {f.i(1, false, kCommand), f.i(1, false, kShort), kCommand}}},
-        {"a chained command, acknowledged block by block", {4, t1::Edc::Lrc}, {}, kShort,
+        {"a chained command, acknowledged block by block",
+         {4, t1::Edc::Lrc},
+         {},
+         kShort,
          {{f.i(0, true, slice(kChained, 0, 4)), f.r(1)},
           {f.i(1, true, slice(kChained, 4, 4)), f.r(0)},
           {f.i(0, false, slice(kChained, 8, 2)), f.i(0, false, kShort), kChained}}},
-        {"a block beyond IFSC is refused and may come again", {4, t1::Edc::Lrc}, {}, kShort,
+        {"a block beyond IFSC is refused and may come again",
+         {4, t1::Edc::Lrc},
+         {},
+         kShort,
          {{f.i(0, true, slice(kChained, 0, 5)), f.r(0, RError::Other)},
           {f.i(0, false, slice(kChained, 0, 4)), f.i(0, false, kShort), slice(kChained, 0, 4)}}},
-        {"a response longer than IFSD is chained", {}, {}, kLong,
+        {"a response longer than IFSD is chained",
+         {},
+         {},
+         kLong,
          {{f.i(0, false, kCommand), f.i(0, true, slice(kLong, 0, 32)), kCommand},
           {f.r(1), f.i(1, true, slice(kLong, 32, 32))},
           {f.r(0), f.i(0, false, slice(kLong, 64, 6))}}},
-        {"S(IFS request) sets the IFSD the response is chained by", {}, {}, kLong,
+        {"S(IFS request) sets the IFSD the response is chained by",
+         {},
+         {},
+         kLong,
          {{f.sReq(SType::Ifs, {64}), f.sResp(SType::Ifs, {64})},
           {f.i(0, false, kCommand), f.i(0, true, slice(kLong, 0, 64)), kCommand},
           {f.r(1), f.i(1, false, slice(kLong, 64, 6))}}},
-        {"S(IFS request) of 0 or FF is refused", {}, {}, kShort,
+        {"S(IFS request) of 0 or FF is refused",
+         {},
+         {},
+         kShort,
          {{f.sReq(SType::Ifs, {0x00}), f.r(0, RError::Other)},
           {f.sReq(SType::Ifs, {0xFF}), f.r(0, RError::Other)}}},
-        {"damaged blocks get an R-block and change nothing", {}, {}, kShort,
+        {"damaged blocks get an R-block and change nothing",
+         {},
+         {},
+         kShort,
          {{damaged(f.i(0, false, kCommand)), f.r(0, RError::Edc)},
           {Bytes{0x00, 0x00}, f.r(0, RError::Edc)},
           {Bytes{0x00, 0x00, 0x05, 0x01, 0x02, 0x06}, f.r(0, RError::Other)},
@@ -97,66 +127,105 @@ std::vector<Case> cases() {
           {t1::makeBlock(0, 0x80, Bytes{0x01}, t1::Edc::Lrc), f.r(0, RError::Other)},
           {t1::makeBlock(0, 0xC1, {}, t1::Edc::Lrc), f.r(0, RError::Other)},
           {f.i(0, false, kCommand), f.i(0, false, kShort), kCommand}}},
-        {"the card repeats its block when asked, and names the one it expects", {}, {}, kShort,
+        {"the card repeats its block when asked, and names the one it expects",
+         {},
+         {},
+         kShort,
          {{f.i(0, false, kCommand), f.i(0, false, kShort), kCommand},
           {f.r(0), f.i(0, false, kShort)},
           {f.r(1), f.r(1)},
           {f.i(1, false, kCommand), f.i(1, false, kShort), kCommand}}},
-        {"in a chain the card repeats a lost block or acknowledgement", {4, t1::Edc::Lrc}, {}, kLong,
+        {"in a chain the card repeats a lost block or acknowledgement",
+         {4, t1::Edc::Lrc},
+         {},
+         kLong,
          {{f.i(0, true, slice(kChained, 0, 4)), f.r(1)},
           {f.r(0), f.r(1)},
           {f.i(0, true, slice(kChained, 0, 4)), f.r(1)},
           {f.i(1, false, slice(kChained, 4, 1)), f.i(0, true, slice(kLong, 0, 32)), slice(kChained, 0, 5)},
           {f.r(0), f.i(0, true, slice(kLong, 0, 32))},
           {f.r(1, RError::Edc), f.i(1, true, slice(kLong, 32, 32))}}},
-        {"S(RESYNCH) sets the sequence numbers and IFSD back", {}, {}, kLong,
+        {"S(RESYNCH) sets the sequence numbers and IFSD back",
+         {},
+         {},
+         kLong,
          {{f.sReq(SType::Ifs, {254}), f.sResp(SType::Ifs, {254})},
           {f.i(0, false, kCommand), f.i(0, false, kLong), kCommand},
           {f.sReq(SType::Resynch), f.sResp(SType::Resynch)},
           {f.i(0, false, kCommand), f.i(0, true, slice(kLong, 0, 32)), kCommand},
           {f.sReq(SType::Resynch), f.sResp(SType::Resynch)},
           {f.r(0), f.r(0)}}},
-        {"S(ABORT) from the interface device drops its chain", {8, t1::Edc::Lrc}, {}, kShort,
+        {"S(ABORT) from the interface device drops its chain",
+         {8, t1::Edc::Lrc},
+         {},
+         kShort,
          {{f.i(0, true, slice(kChained, 0, 4)), f.r(1)},
           {f.sReq(SType::Abort), f.sResp(SType::Abort)},
           {f.i(1, false, kCommand), f.i(0, false, kShort), kCommand}}},
-        {"blocks out of turn are errors", {}, {}, kLong,
+        {"blocks out of turn are errors",
+         {},
+         {},
+         kLong,
          {{f.sReq(SType::Wtx, {2}), f.r(0, RError::Other)},
           {f.sResp(SType::Wtx, {2}), f.r(0, RError::Other)},
           {f.sResp(SType::Abort), f.r(0, RError::Other)},
           {f.i(0, false, kCommand), f.i(0, true, slice(kLong, 0, 32)), kCommand},
           {f.i(1, false, kCommand), f.r(1, RError::Other)},
           {f.r(1), f.i(1, true, slice(kLong, 32, 32))}}},
-        {"fault: S(WTX request) before the answer", {}, {{K::Wtx, 3}}, kShort,
+        {"fault: S(WTX request) before the answer",
+         {},
+         {{K::Wtx, 3}},
+         kShort,
          {{f.i(0, false, kCommand), f.sReq(SType::Wtx, {3}), kCommand},
           {f.r(0), f.sReq(SType::Wtx, {3})},
           {f.sResp(SType::Wtx, {3}), f.i(0, false, kShort)},
           {f.i(1, false, kCommand), f.i(1, false, kShort), kCommand}}},
-        {"fault: S(IFS request) of its own, then IFS and WTX in turn", {}, {{K::Ifs, 16}, {K::Wtx, 2}}, kShort,
+        {"fault: S(IFS request) of its own, then IFS and WTX in turn",
+         {},
+         {{K::Ifs, 16}, {K::Wtx, 2}},
+         kShort,
          {{f.i(0, false, kCommand), f.sReq(SType::Ifs, {16}), kCommand},
           {f.sResp(SType::Ifs, {15}), f.r(1, RError::Other)},
           {f.sResp(SType::Ifs, {16}), f.sReq(SType::Wtx, {2})},
           {f.sResp(SType::Wtx, {2}), f.i(0, false, kShort)},
           {f.i(1, false, filled(17, 0)), f.r(1, RError::Other)}}},
-        {"fault: S(ABORT request) in the middle of the response chain", {}, {{K::Abort, 0}}, kLong,
+        {"fault: S(ABORT request) in the middle of the response chain",
+         {},
+         {{K::Abort, 0}},
+         kLong,
          {{f.i(0, false, kCommand), f.i(0, true, slice(kLong, 0, 32)), kCommand},
           {f.r(1), f.sReq(SType::Abort)},
           {f.sResp(SType::Abort), f.r(1)},
           {f.i(1, false, kCommand), f.i(1, true, slice(kLong, 0, 32)), kCommand}}},
-        {"fault: abort waits for a chained response", {}, {{K::Abort, 0}}, kShort,
+        {"fault: abort waits for a chained response",
+         {},
+         {{K::Abort, 0}},
+         kShort,
          {{f.i(0, false, kCommand), f.i(0, false, kShort), kCommand}}},
-        {"fault: EDC errors on the next two blocks", {}, {{K::EdcErrors, 0, 2}}, kShort,
+        {"fault: EDC errors on the next two blocks",
+         {},
+         {{K::EdcErrors, 0, 2}},
+         kShort,
          {{f.i(0, false, kCommand), damaged(f.i(0, false, kShort)), kCommand},
           {f.r(0, RError::Edc), damaged(f.i(0, false, kShort))},
           {f.r(0, RError::Edc), f.i(0, false, kShort)}}},
-        {"fault: EDC error after one block passes", {4, t1::Edc::Lrc}, {{K::EdcErrors, 0, 1, 1}}, kShort,
+        {"fault: EDC error after one block passes",
+         {4, t1::Edc::Lrc},
+         {{K::EdcErrors, 0, 1, 1}},
+         kShort,
          {{f.i(0, true, slice(kChained, 0, 4)), f.r(1)},
           {f.i(1, false, slice(kChained, 4, 1)), damaged(f.i(0, false, kShort)), slice(kChained, 0, 5)}}},
-        {"fault: a lost block leaves the state untouched", {}, {{K::LoseBlocks, 0, 1}}, kShort,
+        {"fault: a lost block leaves the state untouched",
+         {},
+         {{K::LoseBlocks, 0, 1}},
+         kShort,
          {{f.i(0, false, kCommand), std::nullopt},
           {f.r(0), f.r(0)},
           {f.i(0, false, kCommand), f.i(0, false, kShort), kCommand}}},
-        {"CRC: blocks framed and checked with two bytes", {32, t1::Edc::Crc}, {}, kLong,
+        {"CRC: blocks framed and checked with two bytes",
+         {32, t1::Edc::Crc},
+         {},
+         kLong,
          {{f.i(0, false, kCommand), crc.r(0, RError::Other)},
           {damaged(crc.i(0, false, kCommand)), crc.r(0, RError::Edc)},
           {crc.i(0, false, kCommand), crc.i(0, true, slice(kLong, 0, 32)), kCommand},
@@ -228,9 +297,11 @@ TEST(EmuT1Block, ErrorDetectionCodes) {
     EXPECT_EQ(t1::makeBlock(0x00, 0xC0, {}, t1::Edc::Lrc), (Bytes{0x00, 0xC0, 0x00, 0xC0}));
     const Bytes crcBlock = t1::makeBlock(0x00, 0xC0, {}, t1::Edc::Crc);
     const std::uint16_t code = t1::crc(Bytes{0x00, 0xC0, 0x00});
-    EXPECT_EQ(crcBlock, (Bytes{0x00, 0xC0, 0x00, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(code >> 8)}));
+    EXPECT_EQ(crcBlock, (Bytes{0x00, 0xC0, 0x00, static_cast<std::uint8_t>(code),
+                               static_cast<std::uint8_t>(code >> 8)}));
     EXPECT_TRUE(t1::parseBlock(crcBlock, t1::Edc::Crc).block);
-    EXPECT_EQ(t1::makeBlock(0, 0, Bytes(300, 0xAA), t1::Edc::Lrc).size(), 3u + 254u + 1u) << "LEN stops at 254";
+    EXPECT_EQ(t1::makeBlock(0, 0, Bytes(300, 0xAA), t1::Edc::Lrc).size(), 3u + 254u + 1u)
+        << "LEN stops at 254";
 }
 
 // The card frames its blocks as its ATR says: TA3 for the IFSC, TC3 bit 1 for CRC.
@@ -255,7 +326,8 @@ TEST(EmuT1Card, CardTakesItsFramingFromItsAtr) {
         ASSERT_TRUE(card.activate(emu::VoltageClass::A5V));
         EXPECT_EQ(card.t1State().ifsc, c.ifsc);
         EXPECT_EQ(card.t1State().edc, c.edc);
-        EXPECT_EQ(card.exchangeT1Block(Framing{c.edc}.i(0, false, kCommand)), Framing{c.edc}.i(0, false, {0x90, 0x00}));
+        EXPECT_EQ(card.exchangeT1Block(Framing{c.edc}.i(0, false, kCommand)),
+                  Framing{c.edc}.i(0, false, {0x90, 0x00}));
         EXPECT_EQ(card.t1State().sendSeq, 1);
         card.deactivate();
         EXPECT_EQ(card.t1State().sendSeq, 0);
