@@ -1,4 +1,5 @@
-// Only the first two groups of interface bytes matter here, so the walk stops after TA2.
+// The walk reads every group of interface bytes, as far as the answer holds them; the
+// historical bytes and TCK are not looked at.
 #include "emu/card/atr.h"
 
 #include "emu/card/pps.h"
@@ -8,8 +9,48 @@ namespace {
 
 constexpr std::uint8_t kInverseTs = 0x3F;
 constexpr std::uint8_t kTaPresent = 0x10;
+constexpr std::uint8_t kTbPresent = 0x20;
+constexpr std::uint8_t kTcPresent = 0x40;
 constexpr std::uint8_t kTdPresent = 0x80;
 constexpr std::uint8_t kImplicitParameters = 0x10;  // TA2 bit 5
+constexpr std::uint8_t kCrcBit = 0x01;
+constexpr std::uint8_t kGlobalProtocol = 15;
+// No answer holds more groups than its 32 bytes after TS leave room for.
+constexpr int kMaxGroups = 32;
+
+struct Group {
+    std::optional<std::uint8_t> ta, tb, tc, td;
+};
+
+// Which protocol-specific groups have been taken: only the first of each counts.
+struct Seen {
+    bool t1 = false;
+    bool t15 = false;
+};
+
+void note(AtrStart& start, Seen& seen, int index, std::optional<std::uint8_t> protocol, const Group& g) {
+    if (index == 1) {
+        start.ta1 = g.ta;
+        start.tc1 = g.tc;
+        if (g.td) start.firstProtocol = static_cast<std::uint8_t>(*g.td & 0x0F);
+        return;
+    }
+    if (index == 2) {
+        start.ta2 = g.ta;
+        start.tc2 = g.tc;
+        return;
+    }
+    if (protocol == 1 && !seen.t1) {
+        seen.t1 = true;
+        start.t1Ta = g.ta;
+        start.t1Tb = g.tb;
+        start.t1Tc = g.tc;
+    }
+    if (protocol == kGlobalProtocol && !seen.t15) {
+        seen.t15 = true;
+        start.t15Ta = g.ta;
+    }
+}
 
 }  // namespace
 
@@ -24,6 +65,21 @@ std::uint8_t AtrStart::fiDi() const {
     return mode ? mode->fiDi : kDefaultFiDi;
 }
 
+std::uint8_t AtrStart::protocolInForce() const {
+    if (const auto mode = specific()) return mode->protocol;
+    return firstProtocol.value_or(0);
+}
+
+std::uint8_t AtrStart::t1Ifsc() const {
+    // 00 and FF are reserved values of IFSC.
+    if (!t1Ta || *t1Ta == 0x00 || *t1Ta == 0xFF) return t1::kDefaultIfs;
+    return *t1Ta;
+}
+
+t1::Edc AtrStart::t1Edc() const {
+    return t1Tc && (*t1Tc & kCrcBit) ? t1::Edc::Crc : t1::Edc::Lrc;
+}
+
 AtrStart readAtrStart(std::span<const std::uint8_t> atr) {
     AtrStart start;
     if (atr.empty()) return start;
@@ -31,17 +87,25 @@ AtrStart readAtrStart(std::span<const std::uint8_t> atr) {
     std::size_t pos = 1;
     if (pos >= atr.size()) return start;
     std::uint8_t y = atr[pos];
-    for (int group = 1; group <= 2; ++group) {
-        // Y's bits 4 to 7 announce TA, TB, TC and TD of this group, in that order.
-        std::optional<std::uint8_t> td;
-        for (std::uint8_t bit = kTaPresent; bit != 0; bit = static_cast<std::uint8_t>(bit << 1)) {
-            if ((y & bit) == 0) continue;
-            if (++pos >= atr.size()) return start;
-            if (bit == kTaPresent) (group == 1 ? start.ta1 : start.ta2) = atr[pos];
-            if (bit == kTdPresent) td = atr[pos];
+    std::optional<std::uint8_t> protocol;  // what the previous TD named
+    Seen seen;
+    for (int index = 1; index <= kMaxGroups; ++index) {
+        // Y's bits 5 to 8 announce TA, TB, TC and TD of this group, in that order.
+        Group g;
+        std::optional<std::uint8_t>* slots[] = {&g.ta, &g.tb, &g.tc, &g.td};
+        const std::uint8_t bits[] = {kTaPresent, kTbPresent, kTcPresent, kTdPresent};
+        for (int i = 0; i < 4; ++i) {
+            if ((y & bits[i]) == 0) continue;
+            if (++pos >= atr.size()) {
+                note(start, seen, index, protocol, g);
+                return start;
+            }
+            *slots[i] = atr[pos];
         }
-        if (!td) break;
-        y = *td;
+        note(start, seen, index, protocol, g);
+        if (!g.td) break;
+        y = *g.td;
+        protocol = static_cast<std::uint8_t>(*g.td & 0x0F);
     }
     return start;
 }

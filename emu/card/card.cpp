@@ -112,10 +112,13 @@ Card::Activation Card::coldReset(VoltageClass voltage) {
     std::lock_guard lock(mutex_);
     const ClassConfig& config = classes_[indexOf(voltage)];
     state_ = {};
+    t1_.reset({});
     if (config.answer != ResetAnswer::Atr) return {config.answer, {}};
+    const AtrStart start = readAtrStart(config.atr);
     state_.powered = true;
     state_.voltage = voltage;
-    state_.fiDi = readAtrStart(config.atr).fiDi();
+    state_.fiDi = start.fiDi();
+    t1_.reset({start.t1Ifsc(), start.t1Edc()});
     return {ResetAnswer::Atr, config.atr};
 }
 
@@ -128,6 +131,7 @@ std::optional<Card::Bytes> Card::activate(VoltageClass voltage) {
 void Card::deactivate() {
     std::lock_guard lock(mutex_);
     state_ = {};
+    t1_.reset({});
 }
 
 std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> command) {
@@ -138,6 +142,42 @@ std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> com
         answer = blockAnswer_;
     }
     return answer ? answer(command) : Bytes{};
+}
+
+std::optional<Card::Bytes> Card::exchangeT1Block(std::span<const std::uint8_t> block) {
+    Answer answer;
+    T1Card::Step step;
+    {
+        std::lock_guard lock(mutex_);
+        if (!answers()) return std::nullopt;
+        step = t1_.receive(block);
+        if (!step.command) return std::move(step.reply);
+        answer = blockAnswer_;
+    }
+    const Bytes response = answer ? answer(*step.command) : Bytes{};
+    std::lock_guard lock(mutex_);
+    if (!answers()) return std::nullopt;
+    return t1_.answer(response);
+}
+
+void Card::noteT1ReaderExchange(std::size_t commandLength, std::size_t responseLength) {
+    std::lock_guard lock(mutex_);
+    if (answers()) t1_.noteReaderExchange(commandLength, responseLength);
+}
+
+void Card::injectT1Fault(const T1Fault& fault) {
+    std::lock_guard lock(mutex_);
+    t1_.inject(fault);
+}
+
+void Card::clearT1Faults() {
+    std::lock_guard lock(mutex_);
+    t1_.clearFaults();
+}
+
+T1Card::View Card::t1State() const {
+    std::lock_guard lock(mutex_);
+    return t1_.view();
 }
 
 Card::Bytes Card::exchangeRaw(std::span<const std::uint8_t> bytes) {

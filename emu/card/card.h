@@ -2,9 +2,10 @@
 // each voltage class (an answer to reset, silence, or a refusal of the class), an answer to the
 // data of a block transfer, an answer to raw bytes, whether it takes a parameter block, which
 // speeds it takes when a PPS asks, and the card's own activation state: powered or not, the
-// speed it runs at, and whether a refused PPS has left it silent. The reader decides what to
-// send and when; the card only answers. A card may be configured from any thread while a
-// reader uses it.
+// speed it runs at, and whether a refused PPS has left it silent; and its side of T=1 for a
+// host that exchanges blocks with it (t1_card.h), framed as its ATR says. The reader decides
+// what to send and when; the card only answers. A card may be configured from any thread while
+// a reader uses it.
 #pragma once
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "emu/card/pps.h"
+#include "emu/card/t1_card.h"
 
 namespace emu {
 
@@ -109,6 +111,17 @@ public:
     // What a powered card answers; nothing when it is unpowered or silent.
     std::optional<Bytes> exchangeBlock(std::span<const std::uint8_t> command);
     Bytes exchangeRaw(std::span<const std::uint8_t> bytes);
+    // One T=1 block from the interface device: the card's block, or nothing when it is
+    // unpowered, silent or loses the block. A command the block completes is answered as
+    // exchangeBlock answers it, outside the card's lock; the answer function must not exchange
+    // T=1 blocks itself.
+    std::optional<Bytes> exchangeT1Block(std::span<const std::uint8_t> block);
+    // The reader ran a whole command exchange in T=1 by itself: the card's T=1 state follows.
+    void noteT1ReaderExchange(std::size_t commandLength, std::size_t responseLength);
+    // T=1 faults stay armed over resets until cleared.
+    void injectT1Fault(const T1Fault& fault);
+    void clearT1Faults();
+    T1Card::View t1State() const;
     // A PPS request: the echo when the card takes the speed (it then runs at it), nothing when
     // it refuses, is silent or unpowered, or the request is malformed; a refusal leaves the
     // card at its speed and silent.
@@ -134,6 +147,7 @@ private:
     ParameterPolicy parameterPolicy_;
     PpsPolicy ppsPolicy_;
     State state_;
+    T1Card t1_;
 };
 
 }  // namespace emu

@@ -192,6 +192,10 @@ void Firmware::onXfrBlock(Request& request) {
         fail(request, ccid::ICC_MUTE);
         return;
     }
+    // The reader ran T=1 with the card for this command; the card's block layer counts its
+    // blocks, so that a host switching to blocks of its own (after its S(RESYNCH)) meets a
+    // card whose state is the one a real exchange would have left.
+    if (state_.parameters.protocol == 1) card->noteT1ReaderExchange(request.data.size(), answer->size());
     succeed(request, *answer);
 }
 

@@ -1,11 +1,13 @@
 // The reader's firmware: it runs each CCID command the register interface hands it against the
-// slot and plans the reply. PC_to_RDR_SetParameters negotiates a new speed with the card by a
+// slot and plans the reply. After an answer to reset the parameters in force follow the ATR
+// (protocol, guard time, waiting integers, IFSC, EDC, clock stop), as the reader's descriptor
+// promises. PC_to_RDR_SetParameters negotiates a new speed with the card by a
 // PPS exchange, except for the default speed or the one the card already runs at; a card that
 // does not echo the request makes the command fail with ICC_MUTE, the parameters unchanged. Every command's
 // header is checked first, in field order, and the first bad field fails the command with its offset in
 // bError; a command with a good header goes to the handler of its message type, which checks the command's
 // own fields before it looks at the slot. PC_to_RDR_Escape carries the reader's own sub-commands, each with
-// its handler too. What the firmware does not implement it answers "command not supported".
+// its handler too; the T=1 block carrier hands blocks to the card's T=1 layer. What the firmware does not implement it answers "command not supported".
 //
 // Beside the commands it offers what tests and tools need: the reader's configuration (what
 // the reader-information escape reports, and how long some replies are), the state the
@@ -158,6 +160,7 @@ private:
     void onGuardTime(Request& request);
     void onRawTransfer(Request& request);
     void onSetWtx(Request& request);
+    void onT1Block(Request& request);
 
     // Memory-card escapes: the contact-level ones of two- and three-wire cards
     // (firmware_sync.cpp) and those of I2C and SPI cards (firmware_i2c_spi.cpp).

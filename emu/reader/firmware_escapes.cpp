@@ -1,6 +1,7 @@
 // The reader's escape sub-commands: the reader information, the card clock, the settings the
-// host hands the reader, and raw exchanges with the card. A setting replies with one byte,
-// 0x00; a malformed payload fails with the offset of its first bad byte in the message.
+// host hands the reader, raw exchanges with the card, and the carrier of T=1 blocks. A setting
+// replies with one byte, 0x00; a malformed payload fails with the offset of its first bad byte
+// in the message.
 #include <algorithm>
 #include <vector>
 
@@ -20,6 +21,28 @@ constexpr std::uint8_t kOffsetEscapeValue = ccid::kHeaderSize + 1;
 constexpr std::size_t kRawHeadSize = 5;
 constexpr std::uint8_t kOffsetRawLength = ccid::kHeaderSize + 1;
 constexpr std::uint8_t kOffsetRawExpected = ccid::kHeaderSize + 3;
+
+// Block carrier: code, then one T=1 block as the host built it. The reply is a reader byte,
+// 0x00, and the card's block. The reader passes the block on as it came; judging it is the
+// card's business, so only a payload with no block at all is refused.
+constexpr std::uint8_t kOffsetT1Block = ccid::kHeaderSize + 1;
+constexpr std::uint8_t kT1ReaderByte = 0x00;
+// The reader's own error for a block that finds an unpowered card: the code the host's CCID
+// layer derives for a mute slot without a card, so that the host gives the command up at once
+// instead of repeating blocks to a card that cannot hear them.
+constexpr std::uint8_t kT1NoPoweredCard = 0xCF;
+constexpr std::uint8_t kT1AbortResponsePcb = 0xE2;
+
+// When a card has aborted its own chain and the host has acknowledged with S(ABORT response),
+// the card hands the right to send back with an R-block. The reader reports that end of the
+// chain in its own three-byte form, the reader byte, the R-block's PCB and 00, not as a
+// block: the host ends the command there.
+bool endsAbortedChain(std::span<const std::uint8_t> sent, std::span<const std::uint8_t> answer) {
+    constexpr std::uint8_t kKindBits = 0xC0;
+    constexpr std::uint8_t kRBlock = 0x80;
+    return sent.size() > 1 && sent[1] == kT1AbortResponsePcb && answer.size() > 1 &&
+           (answer[1] & kKindBits) == kRBlock;
+}
 
 std::size_t readBe16(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::size_t>(bytes[at] << 8 | bytes[at + 1]);
@@ -42,6 +65,7 @@ const Firmware::EscapeEntry Firmware::kEscapes[] = {
     {ccid::ESC_GUARD_TIME, &Firmware::onGuardTime, 3},
     {ccid::ESC_RAW_TRANSFER, &Firmware::onRawTransfer, 0},
     {ccid::ESC_SET_WTX, &Firmware::onSetWtx, 2},
+    {ccid::ESC_T1_BLOCK, &Firmware::onT1Block, 0},
     {ccid::ESC_TRANSPARENT_IO, &Firmware::onTransparentIo, 0},
     {ccid::ESC_SYNC_RESET, &Firmware::onSyncReset, 0},
     {ccid::ESC_SYNC_READ, &Firmware::onSyncRead, 0},
@@ -160,6 +184,42 @@ void Firmware::onRawTransfer(Request& request) {
     appendBe16(reply, length);
     appendBe16(reply, returned);
     reply.insert(reply.end(), answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(returned));
+    succeed(request, reply);
+}
+
+// The reply is the reader byte and the card's block, or the end of a chain the card aborted
+// (endsAbortedChain). No card: ICC_MUTE, with bmICCStatus saying so. A memory card hears no
+// T=1 block: ICC_MUTE. An asynchronous card that is not powered: kT1NoPoweredCard. A card that
+// says nothing (mute, silent after a refused PPS, or a block lost on the way): ICC_MUTE with
+// the card active, which the host takes for a block that did not arrive.
+void Firmware::onT1Block(Request& request) {
+    const auto block = request.data.subspan(1);
+    if (block.empty()) {
+        fail(request, kOffsetT1Block);
+        return;
+    }
+    const auto card = slot_.card();
+    if (!card) {
+        fail(request, ccid::ICC_MUTE);
+        return;
+    }
+    if (!card->state().powered) {
+        fail(request, kT1NoPoweredCard);
+        return;
+    }
+    state_.clockStatus = ccid::kClockRunning;
+    const auto answer = card->exchangeT1Block(block);
+    if (!answer) {
+        fail(request, ccid::ICC_MUTE);
+        return;
+    }
+    if (endsAbortedChain(block, *answer)) {
+        const std::uint8_t end[] = {kT1ReaderByte, (*answer)[1], 0x00};
+        succeed(request, end);
+        return;
+    }
+    std::vector<std::uint8_t> reply = {kT1ReaderByte};
+    reply.insert(reply.end(), answer->begin(), answer->end());
     succeed(request, reply);
 }
 

@@ -29,6 +29,8 @@ constexpr std::uint8_t kTcckstT1Free = 0x03;
 constexpr std::uint8_t kConventionBit = 0x02;
 constexpr std::uint8_t kMaxBwi = 9;
 constexpr std::uint8_t kMaxIfsc = 0xFE;
+constexpr std::uint8_t kCrcBit = 0x01;  // bmTCCKST1 bit 0
+constexpr std::size_t kParamIfsc = 5;
 
 bool allowed(Rule rule, std::uint8_t value) {
     switch (rule) {
@@ -61,16 +63,32 @@ ProtocolParameters ProtocolParameters::afterReset(bool inverseConvention) {
     return p;
 }
 
+// What the reader configures from the ATR: the protocol the card starts in (TA2's in
+// specific mode, else the first one TD1 offers) at its starting speed, and in both blocks
+// what the interface bytes give; every byte the ATR leaves out keeps its default.
 ProtocolParameters ProtocolParameters::afterAtr(std::span<const std::uint8_t> atr) {
     const AtrStart start = readAtrStart(atr);
     ProtocolParameters p = afterReset(start.inverseConvention);
-    const auto mode = start.specific();
-    // A specific mode the parameter blocks cannot hold leaves the defaults, which the host
-    // would have to change anyway.
-    if (mode && mode->protocol <= 1 && isAssignedFiDi(mode->fiDi)) {
-        p.protocol = mode->protocol;
-        (mode->protocol == 1 ? p.t1[kParamFindexDindex] : p.t0[kParamFindexDindex]) = mode->fiDi;
-    }
+    const std::uint8_t guardTime = start.tc1.value_or(0);
+    p.t0[kParamGuardTime] = guardTime;
+    p.t1[kParamGuardTime] = guardTime;
+    // TC2 of 0 is reserved: the default stays.
+    if (start.tc2 && *start.tc2 != 0) p.t0[kParamWaitingIntegers] = *start.tc2;
+    if (start.t1Tb && (*start.t1Tb >> 4) <= kMaxBwi) p.t1[kParamWaitingIntegers] = *start.t1Tb;
+    p.t1[kParamIfsc] = start.t1Ifsc();
+    if (start.t1Edc() == t1::Edc::Crc) p.t1[kParamTcckst] |= kCrcBit;
+    // The clock stop indicator, bits 8 and 7 of T=15's TA, is coded as bClockStop is.
+    const std::uint8_t clockStop =
+        start.t15Ta ? static_cast<std::uint8_t>(*start.t15Ta >> 6) : kClockStopNotAllowed;
+    p.t0[kParamClockStop] = clockStop;
+    p.t1[kParamClockStop] = clockStop;
+    const std::uint8_t protocol = start.protocolInForce();
+    // A protocol the parameter blocks cannot hold, or a specific mode at a speed they cannot
+    // hold, leaves T=0 at the default speed, which the host would have to change anyway.
+    const std::uint8_t fiDi = start.fiDi();
+    if (protocol > 1 || !isAssignedFiDi(fiDi)) return p;
+    p.protocol = protocol;
+    (protocol == 1 ? p.t1[kParamFindexDindex] : p.t0[kParamFindexDindex]) = fiDi;
     return p;
 }
 

@@ -38,8 +38,10 @@ struct ProtocolParameters {
     std::array<std::uint8_t, kT1BlockSize> t1 = {0x11, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00};
 
     static ProtocolParameters afterReset(bool inverseConvention);
-    // The defaults with the convention the ATR announces; a card in specific mode has its
-    // protocol (T=0 or T=1) in force at the speed it is fixed to.
+    // As the ATR configures them: in specific mode TA2's protocol (T=0 or T=1) at the speed the
+    // card is fixed to, in negotiable mode the first protocol TD1 offers at the default speed;
+    // the convention, TC1's guard time, TC2's waiting integer, T=1's IFSC, BWI and CWI and EDC,
+    // and the clock stop T=15 announces, where the ATR gives them.
     static ProtocolParameters afterAtr(std::span<const std::uint8_t> atr);
 
     // The block of the protocol in force, and its fields.

@@ -1,7 +1,7 @@
 // The emulated reader as the port bus sees it: firmware, slot and register interface in one
 // device, to be mapped at a 3-port range. Tests and tools reach the parts through it: the slot
 // to insert and remove cards, the firmware for its configuration, state and reply faults, the
-// register interface for register-level faults, traces and logs.
+// register interface for register-level faults, traces and logs, the card's T=1 faults.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,17 @@ public:
     void insertCard(std::shared_ptr<Card> card) { slot_.insertCard(std::move(card)); }
     void insertCard(std::shared_ptr<MemoryCard> card) { slot_.insertCard(std::move(card)); }
     void removeCard() { slot_.removeCard(); }
+
+    // Faults of the T=1 layer of the asynchronous card in the slot; they go with the card.
+    // False when the slot holds no asynchronous card.
+    bool injectCardT1Fault(const T1Fault& fault) {
+        const auto card = slot_.card();
+        if (card) card->injectT1Fault(fault);
+        return card != nullptr;
+    }
+    void clearCardT1Faults() {
+        if (const auto card = slot_.card()) card->clearT1Faults();
+    }
 
     Slot& slot() { return slot_; }
     Firmware& firmware() { return firmware_; }

@@ -1,11 +1,13 @@
 // The reader's escape sub-commands through the registers: the reader information as each
 // configuration has it, the settings and the state they leave, the card clock, raw transfers,
-// and the answers to malformed or unknown sub-commands.
+// the T=1 block carrier, and the answers to malformed or unknown sub-commands.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
+#include "emu/card/sync_card.h"
+#include "emu/card/t1_block.h"
 #include "emu/reader/firmware.h"
 #include "firmware_fixture.h"
 
@@ -149,7 +151,7 @@ TEST_F(EmuEscape, MalformedOrUnknownSubCommandsChangeNothing) {
         {"guard time with one byte", {0x0D, 0x01}, 1},
         {"reader information with a parameter", {0x01, 0x00}, 1},
         {"code the reader lacks", {0x05}, ccid::CMD_NOT_SUPPORTED},
-        {"T=1 block code not built", {0x1A, 0x00, 0xC1, 0x00}, ccid::CMD_NOT_SUPPORTED},
+        {"T=1 carrier without a block", {0x1A}, 11},
         {"code 0xFF", {0xFF}, ccid::CMD_NOT_SUPPORTED},
     };
     insertCard();
@@ -250,6 +252,132 @@ TEST_F(EmuEscape, RawTransferErrors) {
         c.setup();
         EXPECT_EQ(escape(c.payload), expected(kEscape, c.status, c.error));
     }
+}
+
+// A T=1-only card (TD1 names T=1; TA3 IFSC 254, TB3 45) answering with a fixed response.
+const Bytes kT1Atr = {0x3B, 0x81, 0x81, 0x31, 0xFE, 0x45, 0x54, 0xDE};
+const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+
+Bytes block(std::uint8_t pcb, const Bytes& inf = {}) {
+    return emu::t1::makeBlock(0x00, pcb, inf, emu::t1::Edc::Lrc);
+}
+Bytes carried(const Bytes& b) {
+    Bytes payload = {0x1A};
+    payload.insert(payload.end(), b.begin(), b.end());
+    return payload;
+}
+class EmuT1Carrier : public EmuEscape {
+protected:
+    void SetUp() override {
+        insertCard()->setAtr(kT1Atr);
+        card->setBlockAnswer([](std::span<const std::uint8_t> c) {
+            Bytes r(c.begin(), c.end());
+            r.insert(r.end(), {0x90, 0x00});
+            return r;
+        });
+        powerOn();
+    }
+    // The reply payload: the reader byte, then the card's block.
+    Bytes reply(const Bytes& cardBlock) const {
+        Bytes r = {0x00};
+        r.insert(r.end(), cardBlock.begin(), cardBlock.end());
+        return r;
+    }
+};
+
+TEST_F(EmuT1Carrier, CarriesBlocksBetweenHostAndCard) {
+    Bytes response = kSelect;
+    response.insert(response.end(), {0x90, 0x00});
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x00, response))));
+    // A damaged block goes to the card as it came, and the card asks for it again.
+    Bytes bad = block(0x40, kSelect);
+    bad.back() ^= 0x01;
+    EXPECT_EQ(escape(carried(bad)), expected(kEscape, 0x00, 0, 0, reply(block(0x91))));
+    EXPECT_EQ(escape(carried(block(0x40, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x40, response))));
+    // The resynchronisation block the host sends as it switches to blocks.
+    EXPECT_EQ(escape({0x1A, 0x00, 0xC0, 0x00, 0xC0}), expected(kEscape, 0x00, 0, 0, reply(block(0xE0))));
+    EXPECT_EQ(card->t1State().sendSeq, 0);
+    EXPECT_EQ(card->t1State().ifsc, 0xFE) << "from the ATR's TA3";
+}
+
+TEST_F(EmuT1Carrier, Failures) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        Bytes payload;
+        std::uint8_t status;
+        std::uint8_t error;
+    };
+    const Case cases[] = {
+        {"no block", [] {}, {0x1A}, 0x40, 11},
+        {"no card: the host sees a slot without one", [this] { reader.removeCard(); }, carried(block(0x00)), 0x42,
+         ccid::ICC_MUTE},
+        {"card not powered", [this] { reader.slot().setPowered(false); }, carried(block(0x00)), 0x41, 0xCF},
+        {"a memory card hears no block",
+         [this] { reader.insertCard(std::make_shared<emu::TwoWireCard>()); }, carried(block(0x00)), 0x41,
+         ccid::ICC_MUTE},
+        {"a lost block: the card says nothing",
+         [this] { reader.injectCardT1Fault({emu::T1Fault::Kind::LoseBlocks, 0, 1}); }, carried(block(0x00)), 0x40,
+         ccid::ICC_MUTE},
+        {"a card silent after a refused PPS",
+         [this] {
+             card->setPpsPolicy(emu::PpsPolicy::refuseAll());
+             card->answerPps(emu::ppsRequest(1, 0x96));
+         },
+         carried(block(0x00)), 0x40, ccid::ICC_MUTE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        c.setup();
+        EXPECT_EQ(escape(c.payload), expected(kEscape, c.status, c.error));
+    }
+    reader.insertCard(std::make_shared<emu::TwoWireCard>());
+    EXPECT_FALSE(reader.injectCardT1Fault({emu::T1Fault::Kind::Wtx, 2})) << "a memory card has no T=1 layer";
+}
+
+// Short-APDU mode leaves the card's T=1 state where the reader's own blocks did; after the
+// host's S(RESYNCH) the blocks start from 0 whatever went before.
+TEST_F(EmuT1Carrier, ShortApduModeKeepsTheSequenceState) {
+    EXPECT_EQ(send(ccid::PC_to_RDR_GetParameters)[ccid::kOffsetSpecific], 1) << "T=1 in force from the ATR";
+    send(ccid::PC_to_RDR_XfrBlock, kSelect);
+    EXPECT_EQ(card->t1State().sendSeq, 1);
+    EXPECT_EQ(card->t1State().receiveSeq, 1);
+    EXPECT_EQ(card->t1State().ifsd, 254) << "the reader announced its IFSD";
+    // Without a resynchronisation a block numbered from 0 is one the card has had.
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x92))));
+    EXPECT_EQ(escape({0x1A, 0x00, 0xC0, 0x00, 0xC0}), expected(kEscape, 0x00, 0, 0, reply(block(0xE0))));
+    Bytes response = kSelect;
+    response.insert(response.end(), {0x90, 0x00});
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x00, response))));
+
+    // Under T=0 parameters the reader runs no T=1 blocks.
+    send(ccid::PC_to_RDR_SetParameters, {0x11, 0x00, 0x00, 0x0A, 0x00}, 0);
+    send(ccid::PC_to_RDR_XfrBlock, kSelect);
+    EXPECT_EQ(card->t1State().sendSeq, 1);
+}
+
+// The card's faults through the carrier: a WTX request before the answer, then the answer.
+TEST_F(EmuT1Carrier, CardFaultsReachTheHost) {
+    ASSERT_TRUE(reader.injectCardT1Fault({emu::T1Fault::Kind::Wtx, 4}));
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0xC3, {0x04}))));
+    Bytes response = kSelect;
+    response.insert(response.end(), {0x90, 0x00});
+    EXPECT_EQ(escape(carried(block(0xE3, {0x04}))), expected(kEscape, 0x00, 0, 0, reply(block(0x00, response))));
+    reader.injectCardT1Fault({emu::T1Fault::Kind::EdcErrors, 0, 1});
+    reader.clearCardT1Faults();
+    EXPECT_EQ(escape(carried(block(0x40, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x40, response))));
+
+    // An aborted response chain: the card's S(ABORT request) comes as a block, the end of the
+    // chain after the host's S(ABORT response) in the reader's own three bytes.
+    card->setBlockAnswer([](std::span<const std::uint8_t>) { return Bytes(300, 0x61); });
+    reader.injectCardT1Fault({emu::T1Fault::Kind::Abort});
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))),
+              expected(kEscape, 0x00, 0, 0, reply(block(0x20, Bytes(32, 0x61)))));
+    EXPECT_EQ(escape(carried(block(0x90))), expected(kEscape, 0x00, 0, 0, reply(block(0xC2))));
+    EXPECT_EQ(escape(carried(block(0xE2))), expected(kEscape, 0x00, 0, 0, {0x00, 0x90, 0x00}));
+    // A host's own abort is answered as a block.
+    EXPECT_EQ(escape(carried(block(0xC2))), expected(kEscape, 0x00, 0, 0, reply(block(0xE2))));
 }
 
 }  // namespace

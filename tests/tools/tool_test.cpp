@@ -78,6 +78,10 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"fault platform after=2\n", 1, "count= and after= go with a platform call"},
         {"fault platform pool reader=0\n", 1, "unknown option 'reader='"},
         {"reader plug translate=dma\n", 1, "bad translate='dma' (io, memory or fail)"},
+        {"fault t1-edc 0\n", 1, "bad number of blocks 0 (at least 1)"},
+        {"fault t1-lose 2 count=3\n", 1, "count= does not apply to t1-lose: its argument is the number of blocks"},
+        {"fault t1-wtx 0\n", 1, "bad multiplier 0 (1 to 255)"},
+        {"fault t1-ifs 255\n", 1, "bad IFSC '255' (a number up to 254)"},
     };
     for (const auto& c : cases) {
         const ScriptFile file(c.script);
@@ -101,6 +105,10 @@ TEST(Vk7310Tool, ExitCodeSaysWhetherEveryCommandRanAndEveryExpectationHeld) {
         {"say T=0 and T=1 are text here\n", 0},
         {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT info=4 reply=\"01 00 00 00\"\n", 0},
         {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_PRESENT\nstate\n", 1},
+        // T=1 faults go with the card: without one there is nothing to arm.
+        {"reader plug\nfault t1-wtx 3\n", 1},
+        {"reader plug\ncard insert t1-class-ab\nfault t1-lose 2 after=1\nexpect count=2 after=1\n"
+         "fault t1-abort count=always\nexpect count=always\nfault clear\n", 0},
     };
     for (const auto& c : cases) {
         const ScriptFile file(c.script);

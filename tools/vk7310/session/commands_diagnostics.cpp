@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "emu/card/t1_card.h"
 #include "emu/ccid/ccid.h"
 #include "nt/clock.h"
 #include "nt/event_log.h"
@@ -185,7 +186,8 @@ Action compileFaultPlatform(Args& a) {
     };
 }
 
-// Faults: the register interface's on the next commands, the firmware's on the next replies.
+// Faults: the register interface's on the next commands, the firmware's on the next replies,
+// the card's T=1 layer's on its next blocks or answers.
 struct FaultRequest {
     std::string kind;
     std::uint64_t amount = 0;
@@ -201,9 +203,32 @@ bool isReplyFault(const std::string& kind) {
            kind == "extra-data" || kind == "oversized";
 }
 
+// Card faults: the T=1 layer of the card in the slot, counting the blocks it sends
+// (t1-edc) or receives (t1-lose), or the commands it answers (the others).
+bool isCardFault(const std::string& kind) {
+    return kind.rfind("t1-", 0) == 0;
+}
+bool countsBlocks(const std::string& kind) {
+    return kind == "t1-edc" || kind == "t1-lose";
+}
+
 const std::vector<std::string> kFaultKinds = {"busy",    "time-extensions", "latency",  "withhold",       "truncate",
                                               "hide-ready", "error",         "wrong-seq", "wrong-slot",   "reserved-status",
-                                              "extra-data", "oversized",     "clear",     "platform"};
+                                              "extra-data", "oversized",     "t1-edc",    "t1-lose",      "t1-wtx",
+                                              "t1-abort",   "t1-ifs",        "clear",     "platform"};
+
+std::optional<emu::T1Fault> cardFault(const std::string& kind, std::uint64_t amount, std::uint32_t count,
+                                      std::uint32_t after) {
+    using Kind = emu::T1Fault::Kind;
+    const std::uint32_t endless = count == emu::RegisterInterface::kEndless ? emu::T1Fault::kEndless : count;
+    const auto value = static_cast<std::uint8_t>(amount);
+    if (kind == "t1-edc") return emu::T1Fault{Kind::EdcErrors, 0, static_cast<std::uint32_t>(amount), after};
+    if (kind == "t1-lose") return emu::T1Fault{Kind::LoseBlocks, 0, static_cast<std::uint32_t>(amount), after};
+    if (kind == "t1-wtx") return emu::T1Fault{Kind::Wtx, value, endless, after};
+    if (kind == "t1-abort") return emu::T1Fault{Kind::Abort, 0, endless, after};
+    if (kind == "t1-ifs") return emu::T1Fault{Kind::Ifs, value, endless, after};
+    return std::nullopt;
+}
 
 std::optional<std::uint8_t> ccidErrorCode(const std::string& text) {
     std::uint64_t number = 0;
@@ -222,7 +247,9 @@ Action compileFault(Args& a) {
     f.reader = a.numberOption("reader", kMaxReaders - 1);
     if (const auto count = a.option("count")) {
         std::uint64_t n = 0;
-        if (*count == "always") {
+        if (countsBlocks(f.kind)) {
+            a.fail("count= does not apply to " + f.kind + ": its argument is the number of blocks");
+        } else if (*count == "always") {
             f.count = emu::RegisterInterface::kEndless;
         } else if (parseNumber(*count, &n) && n >= 1 && n < emu::RegisterInterface::kEndless) {
             f.count = static_cast<std::uint32_t>(n);
@@ -246,6 +273,15 @@ Action compileFault(Args& a) {
         const auto code = ccidErrorCode(e);
         if (!a.failed() && !code) a.fail("bad bError '" + e + "' (a number or a name like ICC_MUTE)");
         f.amount = code.value_or(0);
+    } else if (countsBlocks(k)) {
+        f.amount = a.number("blocks", 1u << 20);
+        if (!a.failed() && f.amount == 0) a.fail("bad number of blocks 0 (at least 1)");
+    } else if (k == "t1-wtx") {
+        f.amount = a.number("multiplier", 255);
+        if (!a.failed() && f.amount == 0) a.fail("bad multiplier 0 (1 to 255)");
+    } else if (k == "t1-ifs") {
+        f.amount = a.number("IFSC", 254);
+        if (!a.failed() && f.amount == 0) a.fail("bad IFSC 0 (1 to 254)");
     } else if (k == "reserved-status") {
         const std::string bits = a.choice("bits", {"icc", "command", "bit2"});
         f.amount = bits == "icc" ? 0 : bits == "command" ? 1 : 2;
@@ -262,6 +298,12 @@ Action compileFault(Args& a) {
             regs.clearFaults();
             regs.releaseBulkOutBusy();
             fw.clearReplyFaults();
+            reader->reader->clearCardT1Faults();
+        } else if (isCardFault(kind)) {
+            if (!reader->reader->injectCardT1Fault(*cardFault(kind, f.amount, f.count, f.after))) {
+                return r.fail("reader " + std::to_string(reader->number) +
+                              " holds no asynchronous card: T=1 faults go with the card, insert one first");
+            }
         } else if (kind == "busy" && f.after > 0) {
             regs.holdBulkOutBusyAfter(f.after, f.forever ? std::nullopt : std::optional<host::Nanos>(ms));
         } else if (kind == "busy") {
@@ -294,12 +336,16 @@ Action compileFault(Args& a) {
         r.fields["fault"] = kind;
         if (kind != "clear") r.fields["count"] = f.count == emu::RegisterInterface::kEndless ? Json("always") : Json(f.count);
         if (kind != "clear") r.fields["after"] = f.after;
-        const std::string waits = f.after == 0 ? ""
-                                  : " after " + std::to_string(f.after) +
-                                        (isReplyFault(kind) ? (f.after == 1 ? " reply" : " replies")
-                                                            : (f.after == 1 ? " command" : " commands"));
+        if (countsBlocks(kind)) r.fields["count"] = f.amount;
+        const char* unit = isReplyFault(kind) ? (f.after == 1 ? " reply" : " replies")
+                           : countsBlocks(kind) ? (f.after == 1 ? " block" : " blocks")
+                           : isCardFault(kind)  ? (f.after == 1 ? " answer" : " answers")
+                                                : (f.after == 1 ? " command" : " commands");
+        const std::string waits = f.after == 0 ? "" : " after " + std::to_string(f.after) + unit;
+        const std::string where = isCardFault(kind) ? " on the card in reader " : " armed on reader ";
         r.say(kind == "clear" ? "faults cleared on reader " + std::to_string(reader->number)
-                           : "fault " + kind + " armed on reader " + std::to_string(reader->number) + waits);
+                           : "fault " + kind + (isCardFault(kind) ? " armed" : "") + where +
+                                 std::to_string(reader->number) + waits);
     };
 }
 
@@ -374,7 +420,12 @@ const FaultHelp kFaultHelp[] = {
     {"reserved-status", "icc|command|bit2", "reserved bits of the reply's bStatus set"},
     {"extra-data", "BYTES", "BYTES filler bytes after the data, beyond dwLength"},
     {"oversized", "BYTES", "the data replaced by BYTES filler bytes, dwLength BYTES"},
-    {"clear", "", "ends every fault of the reader"},
+    {"t1-edc", "N", "the card's next N T=1 blocks carry a wrong EDC (after=M: M blocks pass first)"},
+    {"t1-lose", "N", "the card says nothing to the next N T=1 blocks it gets, as if they never came"},
+    {"t1-wtx", "MULT", "the card asks for a waiting time extension of MULT before its next answers"},
+    {"t1-abort", "", "the card aborts its next chained T=1 response after the first block"},
+    {"t1-ifs", "SIZE", "the card announces an IFSC of SIZE (S(IFS request)) before its next answers"},
+    {"clear", "", "ends every fault of the reader and of the card in it"},
     {"platform", "[CALL] [count=N|always] [after=N]",
      "fail the platform's calls: pool, device, link, resources, library, thread, reference (or clear)"},
 };
