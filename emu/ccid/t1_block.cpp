@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "emu/card/t1_block.h"
+
 namespace emu::ccid {
 namespace {
 
@@ -45,23 +47,6 @@ std::string kindOf(std::uint8_t pcb) {
 
 }  // namespace
 
-std::uint8_t t1Lrc(std::span<const std::uint8_t> bytes) {
-    std::uint8_t lrc = 0;
-    for (const std::uint8_t b : bytes) lrc ^= b;
-    return lrc;
-}
-
-std::uint16_t t1Crc(std::span<const std::uint8_t> bytes) {
-    std::uint16_t crc = 0xFFFF;
-    for (const std::uint8_t b : bytes) {
-        crc ^= static_cast<std::uint16_t>(b << 8);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-        }
-    }
-    return crc;
-}
-
 std::string describeT1Block(std::span<const std::uint8_t> block) {
     if (block.size() < kPrologue) return "short T=1 block (" + std::to_string(block.size()) + " bytes)";
     const std::uint8_t pcb = block[1];
@@ -75,10 +60,10 @@ std::string describeT1Block(std::span<const std::uint8_t> block) {
     if (block.size() < body + 1) return text + ", information field cut short (" + std::to_string(block.size()) + " bytes)";
     const std::size_t edc = block.size() - body;
     const auto covered = block.first(body);
-    if (edc == 1) return text + (t1Lrc(covered) == block[body] ? ", LRC ok" : ", LRC wrong");
+    if (edc == 1) return text + (t1::lrc(covered) == block[body] ? ", LRC ok" : ", LRC wrong");
     if (edc == 2) {
-        const std::uint16_t sent = static_cast<std::uint16_t>(block[body] << 8 | block[body + 1]);
-        return text + (t1Crc(covered) == sent ? ", CRC ok" : ", CRC wrong");
+        const std::uint16_t sent = static_cast<std::uint16_t>(block[body] | block[body + 1] << 8);
+        return text + (t1::crc(covered) == sent ? ", CRC ok" : ", CRC wrong");
     }
     return text + ", " + std::to_string(edc) + " bytes after the information field (LEN wrong?)";
 }

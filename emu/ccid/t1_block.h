@@ -14,12 +14,8 @@ namespace emu::ccid {
 //   "I(N(S)=1, M) LEN 254, LRC ok"
 //   "R(N(R)=1, EDC error) LEN 0, LRC ok"
 //   "S(WTX request) LEN 1 INF 02, LRC ok"
-// The EDC is an LRC when one byte follows the information field, a CRC when two do.
+// The EDC is an LRC when one byte follows the information field, a CRC when two do (the
+// framing of emu/card/t1_block.h).
 std::string describeT1Block(std::span<const std::uint8_t> block);
-
-// The EDCs of ISO/IEC 7816-3: the exclusive-or of the bytes, and the CRC of ISO/IEC 3309
-// (polynomial 0x1021, initial value 0xFFFF), sent most significant byte first.
-std::uint8_t t1Lrc(std::span<const std::uint8_t> bytes);
-std::uint16_t t1Crc(std::span<const std::uint8_t> bytes);
 
 }  // namespace emu::ccid

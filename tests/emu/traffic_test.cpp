@@ -2,6 +2,7 @@
 // and of escape replies named through the command they answer.
 #include "emu/ccid/traffic.h"
 
+#include "emu/card/t1_block.h"
 #include "emu/ccid/t1_block.h"
 
 #include <gtest/gtest.h>
@@ -105,14 +106,12 @@ TEST(EmuTraffic, TheBlocksOfTheBlockCarrierAreDescribed) {
         {{0x00, 0x80}, "short T=1 block (2 bytes)"},
     };
     for (const auto& c : cases) EXPECT_EQ(describeT1Block(c.block), c.text);
-    // The CRC of ISO/IEC 3309 over 00 00 00 is sent after the prologue when the card asks for CRC.
-    const Bytes prologue = {0x00, 0x00, 0x00};
-    const std::uint16_t crc = emu::ccid::t1Crc(prologue);
-    Bytes withCrc = prologue;
-    withCrc.push_back(static_cast<std::uint8_t>(crc >> 8));
-    withCrc.push_back(static_cast<std::uint8_t>(crc));
-    EXPECT_EQ(describeT1Block(withCrc), "I(N(S)=0) LEN 0, CRC ok");
-    EXPECT_EQ(emu::ccid::t1Crc(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}), 0x29B1) << "the check value";
+    // A CRC block as the card frames it.
+    const Bytes withCrc = emu::t1::makeBlock(0x00, 0x40, Bytes{0x90, 0x00}, emu::t1::Edc::Crc);
+    EXPECT_EQ(describeT1Block(withCrc), "I(N(S)=1) LEN 2, CRC ok");
+    Bytes damaged = withCrc;
+    damaged.back() ^= 0x01;
+    EXPECT_EQ(describeT1Block(damaged), "I(N(S)=1) LEN 2, CRC wrong");
 
     const Bytes command = {0x6B, 5, 0, 0, 0, 0, 4, 0, 0, 0, 0x1A, 0x00, 0xC0, 0x00, 0xC0};
     const Bytes reply = {0x83, 5, 0, 0, 0, 0, 4, 0x00, 0, 0, 0x00, 0x00, 0xE0, 0x00, 0xE0};
