@@ -396,4 +396,125 @@ TEST(SmartcardT1, BlockSequencesAfterTheScenariosOfTheStandard) {
     }
 }
 
+// What one command leaves for the next: the sequence numbers go on, the IFSD is not announced
+// again, and a card left out of step is resynchronised first.
+TEST(SmartcardT1, CommandsOfOneSessionFollowOnFromEachOther) {
+    Engine engine;
+    engine.command(kSelect);
+    EXPECT_EQ(engine.exchange({{S(0xC1, {254}), good(S(0xE1, {254}))}, {I(0, false, kSelect), good(I(0, false, kOk))}}),
+              STATUS_SUCCESS);
+    engine.command(kSelect);
+    EXPECT_EQ(engine.exchange({{I(1, false, kSelect), good(I(1, false, kOk))}}), STATUS_SUCCESS);
+    engine.command(kSelect);
+    EXPECT_EQ(engine.exchange({{I(0, false, kSelect), kNothing},
+                               {R(0, 2), kNothing},
+                               {R(0, 2), kNothing},
+                               {R(0, 2), kNothing},
+                               {S(0xC0), kNothing},
+                               {S(0xC0), kNothing},
+                               {S(0xC0), kNothing}}),
+              STATUS_DEVICE_PROTOCOL_ERROR);
+    engine.command(kSelect);
+    EXPECT_EQ(engine.exchange({{S(0xC0), good(S(0xE0))},
+                               {S(0xC1, {254}), good(S(0xE1, {254}))},
+                               {I(0, false, kSelect), good(I(0, false, kOk))}}),
+              STATUS_SUCCESS);
+    // A driver that ends a command itself (State back to T1_START) starts the next one afresh.
+    engine.command(kSelect);
+    EXPECT_EQ(engine.requestBlock(), withEdc(I(1, false, kSelect), false));
+    engine.e().T1.State = T1_START;
+    engine.command(kOk + kOk);
+    EXPECT_EQ(engine.exchange({{I(1, false, kOk + kOk), good(I(1, false, kOk))}}), STATUS_SUCCESS);
+}
+
+TEST(SmartcardT1, ACommandOrBufferTheEngineCannotUseIsRefusedBeforeABlockIsBuilt) {
+    const struct {
+        const char* why;
+        Bytes apdu;
+        std::size_t replySize;
+        ULONG requestBufferSize;
+        NTSTATUS status;
+    } cases[] = {
+        {"a command shorter than its header", {0x00, 0xA4, 0x04}, 300, 288, STATUS_INVALID_PARAMETER},
+        {"no room for the reply header", kSelect, 7, 288, STATUS_BUFFER_TOO_SMALL},
+        {"no room for any block", kSelect, 300, 4, STATUS_BUFFER_TOO_SMALL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        Engine engine;
+        engine.announce();
+        engine.command(c.apdu, c.replySize);
+        engine.e().SmartcardRequest.BufferSize = c.requestBufferSize;
+        NTSTATUS status;
+        EXPECT_TRUE(engine.requestBlock(&status).empty());
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(engine.e().T1.State, T1_START) << "the next command starts afresh";
+        engine.e().SmartcardRequest.BufferSize = 288;
+        engine.command(kSelect);
+        EXPECT_EQ(engine.requestBlock(), withEdc(I(0, false, kSelect), false)) << "and in step";
+    }
+    Engine engine;
+    engine.e().SmartcardReply.BufferLength = 0;
+    EXPECT_EQ(SmartcardT1Reply(&engine.e()), STATUS_INVALID_DEVICE_STATE) << "a reply with no block sent";
+}
+
+// The request appends to what the driver put in SmartcardRequest and never writes past its
+// BufferSize: a small buffer makes the blocks smaller than IFSC.
+TEST(SmartcardT1, BlocksFitTheRequestBuffer) {
+    Engine engine(32);
+    engine.announce();
+    engine.command(kTwenty);
+    SMARTCARD_REQUEST& out = engine.e().SmartcardRequest;
+    std::memset(out.Buffer, 0x77, out.BufferSize);
+    out.BufferSize = 2 + 16;
+    out.BufferLength = 2;  // the driver's own prefix
+    ASSERT_EQ(SmartcardT1Request(&engine.e()), STATUS_SUCCESS);
+    const Bytes prefix = {0x77, 0x77};
+    EXPECT_EQ(Bytes(out.Buffer, out.Buffer + out.BufferLength), prefix + withEdc(I(0, true, part(kTwenty, 0, 12)), false));
+    EXPECT_EQ(out.Buffer[out.BufferSize], 0x77);
+}
+
+TEST(SmartcardT1, TheMultiplierOfAWaitingTimeExtensionIsNotedUntilTheNextBlock) {
+    Engine engine;
+    engine.announce();
+    engine.command(kSelect);
+    EXPECT_EQ(engine.exchange({{I(0, false, kSelect), good(S(0xC3, {7}))}}), STATUS_MORE_PROCESSING_REQUIRED);
+    EXPECT_EQ(engine.e().T1.Wtx, 7);
+    EXPECT_EQ(engine.e().T1.PrevState, T1_I_BLOCK);
+    EXPECT_EQ(engine.exchange({{S(0xE3, {7}), good(I(0, false, kOk))}}), STATUS_SUCCESS);
+    EXPECT_EQ(engine.e().T1.Wtx, 0);
+}
+
+TEST(SmartcardT1, TheCardsBlocksAreBoundedByTheIfsdAndAResponseByTheLargestAnApduHas) {
+    Engine engine;
+    engine.e().T1.IFSD = 16;
+    engine.command(kSelect);
+    EXPECT_EQ(engine.exchange({{S(0xC1, {16}), good(S(0xE1, {16}))},
+                               {I(0, false, kSelect), good(I(0, false, run(17, 0)))},
+                               {R(0, 2), good(I(0, false, run(16, 0)))}}),
+              STATUS_SUCCESS);
+
+    // A card that never ends its chain.
+    engine.e().T1.IFSD = 254;
+    engine.command(kSelect, 8 + 70000);
+    std::vector<Step> steps = {{S(0xC1, {254}), good(S(0xE1, {254}))}, {I(1, false, kSelect), good(I(1, true, run(254, 0)))}};
+    for (int n = 0; n < 258; ++n) steps.push_back({R(n % 2), good(I(n % 2, true, run(254, 0)))});
+    EXPECT_EQ(engine.exchange(steps), STATUS_DEVICE_PROTOCOL_ERROR);
+    engine.command(kSelect);
+    EXPECT_EQ(engine.requestBlock(), withEdc(S(0xC0), false)) << "the card is out of step";
+}
+
+TEST(SmartcardT1, EpilogueIsTheLrcOrTheCrcOfIso13239) {
+    const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(smclib::t1::crc16(digits.data(), 9), 0x906E);
+    EXPECT_EQ(withEdc(S(0xC0), false), (Bytes{0x00, 0xC0, 0x00, 0xC0}));
+    Engine crc(32, true);
+    crc.command(kSelect);
+    const Bytes first = crc.requestBlock();
+    ASSERT_EQ(first.size(), 3 + 1 + 2U);
+    const USHORT value = smclib::t1::crc16(first.data(), 4);
+    EXPECT_EQ(first[4], value & 0xFF);
+    EXPECT_EQ(first[5], value >> 8);
+}
+
 }  // namespace
