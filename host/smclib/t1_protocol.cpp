@@ -104,6 +104,13 @@ NTSTATUS cancel(PSMARTCARD_EXTENSION e) {
     return STATUS_CANCELLED;
 }
 
+// The request buffer still holds the command the exchange is about. A driver that left an
+// exchange unfinished (the card gone) may come back with another request.
+bool commandInPlace(PSMARTCARD_EXTENSION e) {
+    const auto& io = e->IoRequest;
+    return io.RequestBuffer != NULL && io.RequestBufferLength >= kHeader + e->T1.BytesToSend;
+}
+
 NTSTATUS finish(PSMARTCARD_EXTENSION e) {
     endCommand(e);
     const ULONG total = kHeader + e->T1.BytesReceived;
@@ -112,7 +119,7 @@ NTSTATUS finish(PSMARTCARD_EXTENSION e) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     // The library hands the driver one system buffer for both; another caller may not.
-    if (e->IoRequest.ReplyBuffer != e->IoRequest.RequestBuffer)
+    if (e->IoRequest.ReplyBuffer != e->IoRequest.RequestBuffer && commandInPlace(e))
         RtlMoveMemory(e->IoRequest.ReplyBuffer, e->IoRequest.RequestBuffer, kHeader);
     setInformation(e, total);
     return STATUS_SUCCESS;
@@ -379,7 +386,7 @@ NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION SmartcardExtension) {
             return status;
         }
     }
-    if (!knownState(e->T1.State)) return fail(e, STATUS_INVALID_DEVICE_STATE, true);
+    if (!knownState(e->T1.State) || !commandInPlace(e)) return fail(e, STATUS_INVALID_DEVICE_STATE, true);
     SMARTCARD_REQUEST& out = e->SmartcardRequest;
     const ULONG written = out.BufferLength > out.BufferSize ? 0 : putNext(e);
     // Once blocks have gone the card is inside the exchange we give up.

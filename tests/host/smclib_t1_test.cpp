@@ -456,6 +456,17 @@ TEST(SmartcardT1, ACommandOrBufferTheEngineCannotUseIsRefusedBeforeABlockIsBuilt
     Engine engine;
     engine.e().SmartcardReply.BufferLength = 0;
     EXPECT_EQ(SmartcardT1Reply(&engine.e()), STATUS_INVALID_DEVICE_STATE) << "a reply with no block sent";
+
+    // A driver that gave up in the middle of a chain (the card gone) and comes back with a
+    // shorter command: nothing is read past it, and the card is resynchronised first.
+    engine.announce();
+    engine.command(kLong);
+    EXPECT_EQ(engine.exchange({{I(0, true, part(kLong, 0, 32)), good(R(1))}}), STATUS_MORE_PROCESSING_REQUIRED);
+    engine.command(kSelect);
+    NTSTATUS status;
+    EXPECT_TRUE(engine.requestBlock(&status).empty());
+    EXPECT_EQ(status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(engine.requestBlock(), withEdc(S(0xC0), false));
 }
 
 // The request appends to what the driver put in SmartcardRequest and never writes past its
