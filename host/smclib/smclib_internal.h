@@ -20,6 +20,7 @@ struct T1Session {
     UCHAR announcedIfsd;   // the IFSD the card has taken; 0 until an S(IFS) exchange succeeds
     bool resynchPending;   // the card fell out of step: the next command begins with S(RESYNCH)
     bool aborted;          // the card aborted the command in progress
+    USHORT cardRequests;   // the card's S-requests since the exchange last moved on
 };
 
 // The block OsData points to. OS_DEP_DATA comes first so that the published pointer and the

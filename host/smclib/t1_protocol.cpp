@@ -27,6 +27,9 @@
 //     resynchronisation fails, the command ends with STATUS_DEVICE_PROTOCOL_ERROR.
 //   - After the card's S(ABORT request) has been answered, its next valid block ends the
 //     command with STATUS_CANCELLED.
+//   - More than 64 requests of the card in a row (S(WTX) and S(IFS)) with no block of the
+//     command moving on end it with STATUS_DEVICE_PROTOCOL_ERROR, so that a card cannot hold
+//     the reader for ever.
 // Every end of a command leaves State at T1_START and WaitForReply clear and sets
 // *IoRequest.Information: 8 + the response's length on success, 0 otherwise. A request that
 // cannot build its block ends the command the same way.
@@ -47,6 +50,7 @@ constexpr ULONG kLongestCommand = 4 + 3 + 65535 + 2;   // extended case 4
 constexpr ULONG kLongestResponse = 65536 + 2;          // extended Le and SW1 SW2
 constexpr UCHAR kRetransmissions = 3;
 constexpr UCHAR kResynchRequests = 3;
+constexpr USHORT kCardRequestsWithoutProgress = 64;  // S(WTX), S(IFS) in a row
 
 constexpr UCHAR kSendResynch = t1::kSBlock | t1::kResynch;
 constexpr UCHAR kSendIfs = t1::kSBlock | t1::kIfs;
@@ -151,6 +155,7 @@ NTSTATUS beginCommand(PSMARTCARD_EXTENSION e) {
     t1.PrevState = T1_START;
     smclib::T1Session& s = session(e);
     s.aborted = false;
+    s.cardRequests = 0;
     if (s.resynchPending) {
         t1.Resynch = 1;
         t1.State = kSendResynch;
@@ -212,6 +217,12 @@ bool knownState(UCHAR state) {
 // ---------------------------------------------------------------------------------------------
 // Reply side.
 
+// The exchange moved on: the counts of what went wrong, or what held it, start again.
+void progressed(PSMARTCARD_EXTENSION e) {
+    e->T1.Resend = 0;
+    session(e).cardRequests = 0;
+}
+
 NTSTATUS resynchronise(PSMARTCARD_EXTENSION e) {
     e->T1.Resend = 0;
     if (++e->T1.Resynch > kResynchRequests) return fail(e, STATUS_DEVICE_PROTOCOL_ERROR, true);
@@ -264,7 +275,7 @@ NTSTATUS onIBlock(PSMARTCARD_EXTENSION e, const t1::Block& block) {
     const NTSTATUS status = takeResponse(e, block);
     if (!NT_SUCCESS(status)) return status;
     t1.RSN ^= 1;
-    t1.Resend = 0;
+    progressed(e);
     if (!block.more()) return finish(e);
     t1.MoreData = TRUE;
     t1.LastError = t1::kErrorFree;
@@ -277,7 +288,7 @@ NTSTATUS onRBlock(PSMARTCARD_EXTENSION e, const t1::Block& block) {
     if (chainingOut(t1)) {
         if (block.sequence() == t1.SSN) return retry(e, T1_I_BLOCK);
         acknowledged(t1);
-        t1.Resend = 0;
+        progressed(e);
         t1.State = T1_I_BLOCK;
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -301,7 +312,7 @@ NTSTATUS onResynchReply(PSMARTCARD_EXTENSION e, t1::Fault fault, const t1::Block
     smclib::T1Session& s = session(e);
     t1.SSN = t1.RSN = 0;
     t1.IFSC = validIfs(e->CardCapabilities.T1.IFSC);
-    t1.Resend = 0;
+    progressed(e);
     s.announcedIfsd = 0;
     s.resynchPending = false;
     if (s.aborted) return cancel(e);
@@ -317,7 +328,7 @@ NTSTATUS onIfsReply(PSMARTCARD_EXTENSION e, t1::Fault fault, const t1::Block& bl
     T1_DATA& t1 = e->T1;
     if (fault != t1::Fault::None || block.pcb != kAnswerIfs || block.inf[0] != t1.IFSD) return retry(e, kSendIfs);
     session(e).announcedIfsd = t1.IFSD;
-    t1.Resend = 0;
+    progressed(e);
     t1.InfBytesSent = 0;
     t1.State = T1_I_BLOCK;
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -330,6 +341,9 @@ bool isCardRequest(t1::Fault fault, const t1::Block& block) {
 
 NTSTATUS answerCardRequest(PSMARTCARD_EXTENSION e, const t1::Block& block, UCHAR context) {
     T1_DATA& t1 = e->T1;
+    // However slow a card's work, a card that asks for ever without moving on is broken.
+    if (++session(e).cardRequests > kCardRequestsWithoutProgress)
+        return fail(e, STATUS_DEVICE_PROTOCOL_ERROR, true);
     t1.PrevState = context;
     switch (block.sType()) {
         case t1::kIfs:

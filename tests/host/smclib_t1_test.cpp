@@ -496,7 +496,7 @@ TEST(SmartcardT1, TheMultiplierOfAWaitingTimeExtensionIsNotedUntilTheNextBlock) 
     EXPECT_EQ(engine.e().T1.Wtx, 0);
 }
 
-TEST(SmartcardT1, TheCardsBlocksAreBoundedByTheIfsdAndAResponseByTheLargestAnApduHas) {
+TEST(SmartcardT1, TheCardIsBoundedInItsBlocksItsResponseAndItsRequests) {
     Engine engine;
     engine.e().T1.IFSD = 16;
     engine.command(kSelect);
@@ -513,6 +513,14 @@ TEST(SmartcardT1, TheCardsBlocksAreBoundedByTheIfsdAndAResponseByTheLargestAnApd
     EXPECT_EQ(engine.exchange(steps), STATUS_DEVICE_PROTOCOL_ERROR);
     engine.command(kSelect);
     EXPECT_EQ(engine.requestBlock(), withEdc(S(0xC0), false)) << "the card is out of step";
+
+    // A card that asks for more time for ever: 64 extensions granted, then no more.
+    Engine slow;
+    slow.announce();
+    slow.command(kSelect);
+    std::vector<Step> waits = {{I(0, false, kSelect), good(S(0xC3, {1}))}};
+    for (int n = 0; n < 64; ++n) waits.push_back({S(0xE3, {1}), good(S(0xC3, {1}))});
+    EXPECT_EQ(slow.exchange(waits), STATUS_DEVICE_PROTOCOL_ERROR);
 }
 
 TEST(SmartcardT1, EpilogueIsTheLrcOrTheCrcOfIso13239) {
