@@ -37,6 +37,10 @@
 //
 // A reset's ATR is measured against the output once the callback has taken it in: when it does
 // not fit the card has been reset all the same and the request answers STATUS_BUFFER_TOO_SMALL.
+// After a power or protocol request, whatever its status, the T=1 engine starts a new session
+// (t1_protocol.cpp). A transmit's reply begins with the caller's 8-byte header, in place
+// before the callback runs; the protocol functions (t0_protocol.cpp, t1_protocol.cpp) put the
+// response after it.
 // "present" is any state from SCARD_PRESENT up; SCARD_UNKNOWN answers
 // STATUS_INVALID_DEVICE_STATE. GET_STATE answers ReaderCapabilities.CurrentState and
 // GET_LAST_ERROR the record's LastError, both as the driver set them.
@@ -132,6 +136,8 @@ NTSTATUS servePower(Request& request) {
     NTSTATUS status = smclib::needState(request.extension, SCARD_PRESENT);
     if (!NT_SUCCESS(status)) return status;
     status = smclib::callDriver(request, RDF_CARD_POWER, action);
+    // Whatever the outcome, the card has been through a reset or is off.
+    smclib::resetT1Session(request.extension);
     request.information = 0;
     if (!NT_SUCCESS(status) || action == SCARD_POWER_DOWN) return status;
     return answerAtr(request);
@@ -150,6 +156,8 @@ NTSTATUS serveTransmit(Request& request) {
     if (!NT_SUCCESS(status)) return status;
     if (header.dwProtocol != request.extension->CardCapabilities.Protocol.Selected)
         return STATUS_INVALID_DEVICE_STATE;
+    // The reply starts with the caller's header; the driver may write its own over it.
+    RtlMoveMemory(request.buffer, &header, sizeof(header));
     return smclib::callDriver(request, RDF_TRANSMIT, header.dwProtocol);
 }
 
@@ -162,6 +170,8 @@ NTSTATUS serveSetProtocol(Request& request) {
     NTSTATUS status = smclib::needState(request.extension, SCARD_NEGOTIABLE);
     if (!NT_SUCCESS(status)) return status;
     status = smclib::callDriver(request, RDF_SET_PROTOCOL, mask);
+    // A selection that fails may have cost the card a reset.
+    smclib::resetT1Session(request.extension);
     request.information = 0;
     if (!NT_SUCCESS(status)) return status;
     return answerUlong(request, request.extension->CardCapabilities.Protocol.Selected);

@@ -19,6 +19,7 @@
 #include "nt/clock.h"
 #include "nt/io_manager.h"
 #include "nt/system_threads.h"
+#include "smclib/t1_block.h"
 #include "smclib_fixture.h"
 
 namespace {
@@ -382,6 +383,11 @@ TEST_F(SmartcardRequests, RequestsNeedingACardInAStateAreRefusedOtherwise) {
         {"transmit with the other protocol", IOCTL_SMARTCARD_TRANSMIT,
          ioHeader(SCARD_PROTOCOL_T0) + Bytes{0x00, 0xB0, 0x00, 0x00}, SCARD_SPECIFIC,
          STATUS_INVALID_DEVICE_STATE},
+        {"transmit in raw mode under T=1", IOCTL_SMARTCARD_TRANSMIT,
+         ioHeader(SCARD_PROTOCOL_RAW) + Bytes{0x00, 0xB0, 0x00, 0x00}, SCARD_SPECIFIC,
+         STATUS_INVALID_DEVICE_STATE},
+        {"transmit to a card powered without its ATR", IOCTL_SMARTCARD_TRANSMIT, transmit, SCARD_POWERED,
+         STATUS_INVALID_DEVICE_STATE},
         {"protocol without a card", IOCTL_SMARTCARD_SET_PROTOCOL, ulong(SCARD_PROTOCOL_T1), SCARD_ABSENT,
          STATUS_NO_MEDIA},
         {"protocol for an unpowered card", IOCTL_SMARTCARD_SET_PROTOCOL, ulong(SCARD_PROTOCOL_T1),
@@ -516,6 +522,62 @@ TEST_F(SmartcardRequests, TransmitCarriesTheCallbacksReplyAndItsStatus) {
     result = send(IOCTL_SMARTCARD_TRANSMIT, request, 266);
     EXPECT_EQ(result.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(result.information, 0U);
+}
+
+// A driver that writes only the response finds the caller's header in front of it.
+TEST_F(SmartcardRequests, TransmitsReplyBeginsWithTheCallersHeader) {
+    driver_.behaviour[RDF_TRANSMIT] = [](PSMARTCARD_EXTENSION e) {
+        e->IoRequest.ReplyBuffer[8] = 0x6A;
+        e->IoRequest.ReplyBuffer[9] = 0x82;
+        *e->IoRequest.Information = 10;
+        return STATUS_SUCCESS;
+    };
+    const Bytes header = ioHeader(SCARD_PROTOCOL_T1);
+    const auto result = send(IOCTL_SMARTCARD_TRANSMIT, header + Bytes{0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00}, 266);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    EXPECT_EQ(result.output, header + Bytes({0x6A, 0x82}));
+}
+
+// A reader that carries T=1 blocks to a card that answers every command with 90 00: the
+// library's engine runs the protocol, and a power request starts its session again.
+TEST_F(SmartcardRequests, TransmitThroughTheT1EngineAndANewSessionAfterAReset) {
+    std::vector<UCHAR> pcbs;  // of the blocks the card received
+    UCHAR cardNs = 0;
+    driver_.behaviour[RDF_TRANSMIT] = [&](PSMARTCARD_EXTENSION e) {
+        for (;;) {
+            e->SmartcardRequest.BufferLength = 0;
+            NTSTATUS status = SmartcardT1Request(e);
+            if (!NT_SUCCESS(status)) return status;
+            const UCHAR* sent = e->SmartcardRequest.Buffer;
+            pcbs.push_back(sent[1]);
+            Bytes answer = sent[1] == 0xC1 ? Bytes{0x00, 0xE1, 0x01, sent[3]}
+                                           : Bytes{0x00, static_cast<UCHAR>(cardNs << 6), 0x02, 0x90, 0x00};
+            if (sent[1] != 0xC1) cardNs ^= 1;
+            answer.push_back(smclib::t1::lrc(answer.data(), static_cast<ULONG>(answer.size())));
+            std::memcpy(e->SmartcardReply.Buffer, answer.data(), answer.size());
+            e->SmartcardReply.BufferLength = static_cast<ULONG>(answer.size());
+            status = SmartcardT1Reply(e);
+            if (status != STATUS_MORE_PROCESSING_REQUIRED) return status;
+        }
+    };
+    const Bytes request = ioHeader(SCARD_PROTOCOL_T1) + Bytes{0x00, 0xB0, 0x00, 0x00, 0x02};
+    for (int i = 0; i < 2; ++i) {
+        const auto result = send(IOCTL_SMARTCARD_TRANSMIT, request, 266);
+        EXPECT_EQ(result.status, STATUS_SUCCESS);
+        EXPECT_EQ(result.output, ioHeader(SCARD_PROTOCOL_T1) + Bytes({0x90, 0x00}));
+    }
+    EXPECT_EQ(pcbs, (std::vector<UCHAR>{0xC1, 0x00, 0x40})) << "the IFSD announced once";
+
+    record().T1.IFSC = 8;
+    EXPECT_EQ(send(IOCTL_SMARTCARD_POWER, ulong(SCARD_COLD_RESET), MAXIMUM_ATR_LENGTH).status, STATUS_SUCCESS);
+    EXPECT_EQ(record().T1.IFSC, record().CardCapabilities.T1.IFSC);
+    EXPECT_EQ(record().T1.SSN, 0);
+    EXPECT_EQ(record().T1.RSN, 0);
+    setState(SCARD_SPECIFIC);
+    pcbs.clear();
+    cardNs = 0;
+    EXPECT_EQ(send(IOCTL_SMARTCARD_TRANSMIT, request, 266).status, STATUS_SUCCESS);
+    EXPECT_EQ(pcbs, (std::vector<UCHAR>{0xC1, 0x00}));
 }
 
 TEST_F(SmartcardRequests, ACallbackClaimingMoreOutputThanTheBufferHoldsIsCutToIt) {
