@@ -52,9 +52,10 @@ struct BLOCK_REPLY {
 VOID ResynchronizeOnce(PSMARTCARD_EXTENSION SmartcardExtension, BLOCK_REPLY* Reply) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
     if (reader->T1Resynchronized || reader->T1TpduMode) return;
-    NTSTATUS status = PC_to_RDR_Escape(SmartcardExtension, (PUCHAR)ResynchronizationPayload,
-                                       sizeof(ResynchronizationPayload), Reply->Bytes, sizeof(Reply->Bytes),
-                                       &Reply->Length);
+    UCHAR payload[sizeof(ResynchronizationPayload)];
+    memcpy(payload, ResynchronizationPayload, sizeof(payload));
+    NTSTATUS status = PC_to_RDR_Escape(SmartcardExtension, payload, sizeof(payload), Reply->Bytes,
+                                       sizeof(Reply->Bytes), &Reply->Length);
     if (!NT_SUCCESS(status)) return;
     SmartcardExtension->T1.RSN = 0;
     SmartcardExtension->T1.SSN = 0;

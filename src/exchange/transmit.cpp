@@ -51,8 +51,8 @@ NTSTATUS ExchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR Command, U
 
     UCHAR response[CCID_MAX_DATA_LENGTH];
     ULONG responseLength = 0;
-    NTSTATUS status =
-        PC_to_RDR_XfrBlock(SmartcardExtension, Command, CommandLength, response, sizeof(response), &responseLength);
+    NTSTATUS status = PC_to_RDR_XfrBlock(SmartcardExtension, Command, CommandLength, response,
+                                         sizeof(response), &responseLength);
     if (!NT_SUCCESS(status)) return status;
 
     if (SmartcardExtension->IoRequest.ReplyBufferLength < responseLength + sizeof(header)) {
