@@ -201,25 +201,27 @@ typedef struct _T0_DATA {
 
 // The library's T=1 protocol state. State and PrevState hold one of the T1_* codes below, or,
 // for S-blocks, the PCB of the block being sent (0xC0..0xC3 requests, 0xE0..0xE3 responses).
+// A driver that runs the protocol block by block may set State to T1_START to end a command,
+// RSN and SSN after a resynchronisation of its own, and IFSD before a command.
 typedef struct _T1_DATA {
-    UCHAR IFSC;
-    UCHAR IFSD;
-    UCHAR RSN;  // receive sequence number
-    UCHAR SSN;  // send sequence number
+    UCHAR IFSC;  // the card's information field size in force
+    UCHAR IFSD;  // the most information the driver takes in one block; announced to the card
+    UCHAR RSN;   // receive sequence number: N(S) of the card's next I-block
+    UCHAR SSN;   // send sequence number: N(S) of the driver's next new I-block
     UCHAR NAD;
-    ULONG BytesReceived;
-    ULONG BytesSent;
-    ULONG BytesToSend;
-    UCHAR LastError;
-    BOOLEAN MoreData;
+    ULONG BytesReceived;  // of the response so far
+    ULONG BytesSent;      // of the command, acknowledged by the card
+    ULONG BytesToSend;    // the command's length
+    UCHAR LastError;      // error code of the R-block to send
+    BOOLEAN MoreData;     // the card's response is chained and not complete
     UCHAR OriginalState;
-    UCHAR PrevState;
-    UCHAR Resend;
-    UCHAR Resynch;
+    UCHAR PrevState;  // while an S-response is sent: the state the exchange goes back to
+    UCHAR Resend;     // retransmissions since the exchange last moved on
+    UCHAR Resynch;    // resynchronisation requests sent for this command
     UCHAR State;
-    UCHAR InfBytesSent;
+    UCHAR InfBytesSent;  // information bytes of the I-block in flight
     BOOLEAN WaitForReply;
-    UCHAR Wtx;
+    UCHAR Wtx;  // the multiplier of the card's last S(WTX request), 0 after any other block
     PUCHAR ReplyData;
     ULONG Reserved[10];
 } T1_DATA, *PT1_DATA;
@@ -227,6 +229,7 @@ typedef struct _T1_DATA {
 #define T1_INIT 0
 #define T1_START 1
 #define T1_I_BLOCK 2
+#define T1_R_BLOCK 3
 
 typedef struct _OS_DEP_DATA {
     struct _DEVICE_OBJECT* DeviceObject;
@@ -347,8 +350,20 @@ NTSTATUS SmartcardAcquireRemoveLock(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID SmartcardReleaseRemoveLock(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID SmartcardLogError(PVOID Object, NTSTATUS ErrorCode, PUNICODE_STRING Insertion, ULONG DumpData);
+// The protocol functions take the command APDU from IoRequest.RequestBuffer after its 8-byte
+// SCARD_IO_REQUEST header and put the response into IoRequest.ReplyBuffer after the same
+// header, with *IoRequest.Information = 8 + its length. Requests append to SmartcardRequest
+// from its BufferLength on and never past its BufferSize.
+//
+// T=0: the command checked (short lengths only) and built as its TPDU, with T0.Lc and T0.Le;
+// the reply takes the card's answer from SmartcardReply.
 NTSTATUS SmartcardT0Request(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS SmartcardT0Reply(PSMARTCARD_EXTENSION SmartcardExtension);
+// T=1: the request builds the next block to send; the reply digests the card's block in
+// SmartcardReply (BufferLength 0: no block came) and answers STATUS_MORE_PROCESSING_REQUIRED
+// while the exchange goes on. A command begins when the request finds State at T1_INIT or
+// T1_START. After repeated errors the engine resynchronises; when that fails too the command
+// ends with STATUS_DEVICE_PROTOCOL_ERROR. A command the card aborts ends with STATUS_CANCELLED.
 NTSTATUS SmartcardT1Request(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS SmartcardT1Reply(PSMARTCARD_EXTENSION SmartcardExtension);
 NTSTATUS SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtension);

@@ -14,12 +14,21 @@ namespace smclib {
 
 inline constexpr ULONG kPoolTag = NT_POOL_TAG('S', 'M', 'C', 'L');
 
+// What the T=1 engine keeps across commands that the driver never reads or writes (its
+// T=1 state in the record's T1 member is shared with the driver).
+struct T1Session {
+    UCHAR announcedIfsd;   // the IFSD the card has taken; 0 until an S(IFS) exchange succeeds
+    bool resynchPending;   // the card fell out of step: the next command begins with S(RESYNCH)
+    bool aborted;          // the card aborted the command in progress
+};
+
 // The block OsData points to. OS_DEP_DATA comes first so that the published pointer and the
 // block's address are the same; the rest is the library's private state.
 struct LibraryState {
     OS_DEP_DATA os;
     ULONG information;  // what IoRequest.Information points to during a callback
     ULONG deviceInUse;  // SCARD_ATTR_DEVICE_IN_USE as last set
+    T1Session t1;
 };
 
 inline LibraryState* libraryState(PSMARTCARD_EXTENSION extension) {
@@ -53,6 +62,10 @@ NTSTATUS callDriver(Request& request, ULONG function, ULONG minor);
 NTSTATUS needState(PSMARTCARD_EXTENSION extension, ULONG least);
 
 NTSTATUS serveGetAttribute(Request& request);
+
+// A reset or a protocol selection starts a new T=1 session: sequence numbers 0, the card's
+// IFSC from CardCapabilities, the IFSD still to be announced.
+void resetT1Session(PSMARTCARD_EXTENSION extension);
 NTSTATUS serveSetAttribute(Request& request);
 
 // Fi and fmax (Hz), Di, indexed by the FI and DI nibbles of TA1. Reserved values are zero.
