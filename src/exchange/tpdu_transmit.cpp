@@ -5,7 +5,8 @@
 //
 // Invariant: nothing the reader returns is copied past SmartcardReply.BufferSize. A reply that
 // does not fit is handed to the library as an empty block, the same as one that never came, so
-// that it asks for the block again; a reply that keeps not fitting ends the command.
+// that it asks for the block again; a reply that keeps not fitting ends the command, and the
+// card is resynchronised so that the next command starts in step with it.
 #include "exchange/tpdu_transmit.h"
 
 #include <string.h>
@@ -46,20 +47,26 @@ struct BLOCK_REPLY {
     ULONG Length;
 };
 
-// The card's sequence numbers start again with the library's, so that blocks the reader's own
-// T=1 handling numbered before do not confuse either side. Once per card: the reader's T=1 is
-// not used again for it, and a card the ATR checks sent to TPDU mode never had it.
-VOID ResynchronizeOnce(PSMARTCARD_EXTENSION SmartcardExtension, BLOCK_REPLY* Reply) {
-    PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
-    if (reader->T1Resynchronized || reader->T1TpduMode) return;
+// S(RESYNCH request) through the reader: on success the card's sequence numbers and the
+// library's start again from 0. The answer block is not examined.
+BOOLEAN Resynchronize(PSMARTCARD_EXTENSION SmartcardExtension, BLOCK_REPLY* Reply) {
     UCHAR payload[sizeof(ResynchronizationPayload)];
     memcpy(payload, ResynchronizationPayload, sizeof(payload));
     NTSTATUS status = PC_to_RDR_Escape(SmartcardExtension, payload, sizeof(payload), Reply->Bytes,
                                        sizeof(Reply->Bytes), &Reply->Length);
-    if (!NT_SUCCESS(status)) return;
+    if (!NT_SUCCESS(status)) return FALSE;
     SmartcardExtension->T1.RSN = 0;
     SmartcardExtension->T1.SSN = 0;
-    reader->T1Resynchronized = 1;
+    return TRUE;
+}
+
+// Blocks the reader's own T=1 handling numbered before must not confuse either side. Once per
+// card: the reader's T=1 is not used again for it, and a card the ATR checks sent to TPDU mode
+// never had it.
+VOID ResynchronizeOnce(PSMARTCARD_EXTENSION SmartcardExtension, BLOCK_REPLY* Reply) {
+    PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
+    if (reader->T1Resynchronized || reader->T1TpduMode) return;
+    if (Resynchronize(SmartcardExtension, Reply)) reader->T1Resynchronized = 1;
 }
 
 // One block to the card and its answer back. The reply is cleared first, so that bytes a short
@@ -101,7 +108,8 @@ VOID HandBlockToLibrary(PSMARTCARD_EXTENSION SmartcardExtension, const BLOCK_REP
     SmartcardExtension->SmartcardReply.BufferLength = blockLength;
 }
 
-// The library's machine back at the start of a command, for one that ends without it.
+// The library's machine back at the start of a command, for one the loop ends itself: the
+// next command must not take up where this one stopped.
 VOID EndCommand(PSMARTCARD_EXTENSION SmartcardExtension) {
     SmartcardExtension->T1.WaitForReply = FALSE;
     SmartcardExtension->T1.State = T1_START;
@@ -120,11 +128,14 @@ NTSTATUS ExchangeBlocks(PSMARTCARD_EXTENSION SmartcardExtension, BLOCK_REPLY* Re
 
         status = ExchangeBlock(SmartcardExtension, Reply);
         if (!NT_SUCCESS(status) && reader->LastCCIDError == CCID_ERR_MUTE_NO_CARD) {
-            *SmartcardExtension->IoRequest.Information = 0;
+            EndCommand(SmartcardExtension);
             return STATUS_NO_MEDIA;
         }
         if (IsOversized(SmartcardExtension, status, Reply)) {
             if (++oversizedInARow >= TPDU_OVERSIZED_REPLIES_MAX) {
+                // The card has answered a block the library never took: without this the
+                // next command would meet that answer.
+                Resynchronize(SmartcardExtension, Reply);
                 EndCommand(SmartcardExtension);
                 return STATUS_BUFFER_OVERFLOW;
             }
