@@ -15,8 +15,7 @@
 #include "link/reader_escapes.h"
 #include "records/reader_extension.h"
 
-// The largest block the driver takes from the card, with room for the reader's own byte
-// within the library's reply buffer.
+// The information field size announced to the card for its blocks.
 #define TPDU_IFSD 251
 #define TPDU_REPLY_CAPACITY 1024
 // Seconds beyond the card's block waiting time that the reader may take to answer.

@@ -12,14 +12,14 @@
 #include "records/reader_extension.h"
 
 #define T0_PAUSE_MS 600
-// The reader's own T=1 handling first appears in this firmware.
+// The reader carries T=1 blocks for the TPDU engine from this firmware on.
 #define TPDU_MIN_FIRMWARE 101
 // What a reader message leaves for an APDU's data or response once framing is paid for.
 #define TPDU_LENGTH_MARGIN 20
 #define EXTENDED_LENGTH_ABSENT 0xFFFF
 
-// The command a high-speed card would stall on without a bound on the reader's time
-// extensions.
+// A high-speed card's command whose time extensions are bounded, so that a card that never
+// finishes it cannot hold the reader for ever.
 static const UCHAR HighSpeedCardLongCommand[4] = {0x80, 0xD2, 0x83, 0x11};
 
 namespace {
@@ -66,8 +66,8 @@ NTSTATUS ExchangeApdu(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR Command, U
     return STATUS_SUCCESS;
 }
 
-// The library's verdict on a T=0 command. A case-4 command is shown without its Le byte: the
-// reader takes Le and answers with a response the library's check would not foresee.
+// The library's verdict on a T=0 command. A case-4 command is checked as T=0 carries it,
+// without its Le byte: the reader takes Le and fetches the response itself.
 NTSTATUS ValidateT0(PSMARTCARD_EXTENSION SmartcardExtension) {
     SmartcardExtension->SmartcardRequest.BufferLength = 0;
     if (!IsCase4Apdu(SmartcardExtension)) return SmartcardT0Request(SmartcardExtension);
