@@ -7,6 +7,7 @@
 #include "async/card_power.h"
 #include "async/protocol_selection.h"
 #include "driver/card_tracking.h"
+#include "exchange/transmit.h"
 #include "link/ccid_commands.h"
 #include "link/reader_escapes.h"
 #include "platform/kernel_wrappers.h"
@@ -42,9 +43,10 @@ static void SetAttribute(USHORT* Length, UCHAR (&Buffer)[MAXIMUM_ATTR_STRING_LEN
 NTSTATUS InitializeExtensionsPart1(PVOID Context, PSMARTCARD_EXTENSION SmartcardExtension, ULONG SlotNumber) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
     SmartcardExtension->Version = SMCLIB_VERSION;
-    // The transmit, vendor and eject callbacks join as their features land; the library
-    // answers STATUS_NOT_SUPPORTED for those not installed.
+    // The vendor and eject callbacks join as their features land; the library answers
+    // STATUS_NOT_SUPPORTED for those not installed.
     SmartcardExtension->ReaderFunction[RDF_CARD_POWER] = CardPower;
+    SmartcardExtension->ReaderFunction[RDF_TRANSMIT] = Transmit;
     SmartcardExtension->ReaderFunction[RDF_CARD_TRACKING] = CardTracking;
     SmartcardExtension->ReaderFunction[RDF_SET_PROTOCOL] = SetProtocol;
     SmartcardExtension->ReaderFunction[RDF_ATR_PARSE] = AtrParse;
