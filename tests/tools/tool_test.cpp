@@ -24,8 +24,13 @@ TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
                              "passed: ", "0 verifier findings"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
-    // The script traces one step of its own; nothing before it.
-    const auto traced = run.output.find("# A two-wire memory card");
+    // APDUs in both T=1 modes: the block carrier's blocks in the trace of the step that asks for it.
+    for (const char* line : {"SW 90 00: normal processing", "block I(N(S)=0) LEN 7, LRC ok",
+                             "data 41 20 66 69 6C 65"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+    // The script traces steps of its own; nothing before the first.
+    const auto traced = run.output.find("# An extended READ BINARY");
     ASSERT_NE(traced, std::string::npos) << run.output;
     EXPECT_EQ(run.output.substr(0, traced).find("PC_to_RDR_"), std::string::npos) << "no trace unless asked for";
 }

@@ -77,6 +77,13 @@ protocol T0,T1
 expect status=STATUS_SUCCESS selected=T1
 reader state
 attr CURRENT_IFSC
+say APDUs in T=1: the whole command goes to the reader, which runs the protocol (short-APDU mode)
+apdu 00 A4 00 0C 02 3F 00 sw=9000
+apdu 00 84 00 00 08 sw=9000
+say An extended READ BINARY (Le 512) is too long for one reader message: the driver's T=1 engine sends it block by block
+trace on
+apdu 00 B0 00 00 00 02 00 sw=9000
+trace off
 card remove
 wait absent timeout=2000
 
