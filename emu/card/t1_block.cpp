@@ -51,8 +51,14 @@ std::uint16_t crc(std::span<const std::uint8_t> bytes) {
 
 Bytes makeBlock(std::uint8_t nad, std::uint8_t pcb, std::span<const std::uint8_t> inf, Edc edc) {
     const std::size_t length = inf.size() < kMaxInf ? inf.size() : kMaxInf;
-    Bytes block = {nad, pcb, static_cast<std::uint8_t>(length)};
-    block.insert(block.end(), inf.begin(), inf.begin() + static_cast<std::ptrdiff_t>(length));
+    // Built up by appending, which the optimiser's bounds check follows where an insert after
+    // a list initialisation trips it.
+    Bytes block;
+    block.reserve(kPrologueSize + length + edcSize(edc));
+    block.push_back(nad);
+    block.push_back(pcb);
+    block.push_back(static_cast<std::uint8_t>(length));
+    for (std::size_t i = 0; i < length; ++i) block.push_back(inf[i]);
     if (edc == Edc::Lrc) {
         block.push_back(lrc(block));
         return block;

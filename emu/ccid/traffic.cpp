@@ -38,7 +38,7 @@ constexpr const char* kClockStatus[] = {"clock running", "clock stopped low", "c
 constexpr std::uint8_t kStatusRfuBits = 0x3C;
 
 std::string hexByte(std::uint32_t value) {
-    char text[8];
+    char text[16];  // room for any value, not just a byte
     std::snprintf(text, sizeof(text), "0x%02X", value);
     return text;
 }
