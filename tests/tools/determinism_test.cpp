@@ -86,7 +86,8 @@ std::string randomScript(unsigned seed) {
             case 5: script += pick({"cancel", "state", "reader state", "attr ATR_STRING"}) + "\n"; break;
             case 6:
                 script += "fault " + pick({"withhold", "busy 300", "time-extensions 2", "latency 30", "wrong-seq",
-                                           "hide-ready", "error ICC_MUTE", "oversized 300", "truncate 3"}) +
+                                           "hide-ready", "error ICC_MUTE", "oversized 300", "truncate 3", "t1-edc 1",
+                                           "t1-lose 1", "t1-wtx 2"}) +
                           " count=" + std::to_string(1 + random() % 3) + "\n";
                 break;
             case 7: script += "fault clear\n"; break;
@@ -94,7 +95,11 @@ std::string randomScript(unsigned seed) {
             case 9: script += "protocol " + pick({"T0", "T1", "T0,T1"}) + "\n"; break;
             case 10: script += pick({"close", "open 0", "open 1"}) + "\n"; break;
             case 11: script += random() % 4 == 0 ? "driver unload\ndriver load\nopen 0\n" : "sleep 0\n"; break;
-            case 12: script += "card insert default reader=1\n"; break;
+            case 12:
+                script += random() % 2 ? "card insert default reader=1\n"
+                                       : "apdu " + pick({"00 A4 00 0C 02 3F 00", "00 84 00 00 08", "00 B0 00 00 00 02 00",
+                                                         "00 B0 00 00 10"}) + "\n";
+                break;
             default: script += "sleep " + std::to_string(random() % 1200) + "\n"; break;
         }
     }
