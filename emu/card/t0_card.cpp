@@ -54,15 +54,8 @@ T0Card::Step T0Card::receive(std::span<const std::uint8_t> bytes) {
 T0Card::Step T0Card::onHeader(std::span<const std::uint8_t> header) {
     if (header.size() != kHeaderSize) return {statusWord(0x67, 0x00), std::nullopt};
     nullsNow_ = settings_.nulls;
-    if (nullFaults_ > 0) {
-        --nullFaults_;
-        nullsNow_ = static_cast<std::uint8_t>(std::min(255, nullsNow_ + nullFaultValue_));
-    }
-    oneByteNow_ = settings_.oneByte;
-    if (oneByteFaults_ > 0) {
-        --oneByteFaults_;
-        oneByteNow_ = true;
-    }
+    if (nullFaults_.take()) nullsNow_ = static_cast<std::uint8_t>(std::min(255, nullsNow_ + nullFaults_.value));
+    oneByteNow_ = oneByteFaults_.take() || settings_.oneByte;
     header_.assign(header.begin(), header.end());
     const std::uint8_t ins = header[kOffsetIns];
     const std::uint8_t p3 = header[kOffsetP3];
@@ -189,20 +182,30 @@ void T0Card::record(bool fromReader, std::span<const std::uint8_t> bytes) {
     log_.push_back({fromReader, Bytes(bytes.begin(), bytes.end())});
 }
 
+bool T0Card::Counter::take() {
+    if (remaining == 0) return false;
+    if (after > 0) {
+        --after;
+        return false;
+    }
+    if (remaining != T0Fault::kEndless) --remaining;
+    return true;
+}
+
 void T0Card::inject(const T0Fault& fault) {
+    const Counter counter{fault.count, fault.after, fault.value};
     switch (fault.kind) {
         case T0Fault::Kind::Nulls:
-            nullFaults_ = fault.count;
-            nullFaultValue_ = fault.value;
+            nullFaults_ = counter;
             return;
         case T0Fault::Kind::OneByte:
-            oneByteFaults_ = fault.count;
+            oneByteFaults_ = counter;
             return;
     }
 }
 
 void T0Card::clearFaults() {
-    nullFaults_ = oneByteFaults_ = 0;
+    nullFaults_ = oneByteFaults_ = Counter{};
 }
 
 }  // namespace emu

@@ -34,9 +34,12 @@ struct T0Fault {
         Nulls,    // `value` NULL bytes before the card's next `count` answers
         OneByte,  // the next `count` commands acknowledged byte by byte
     };
+    static constexpr std::uint32_t kEndless = 0xFFFFFFFF;
+
     Kind kind = Kind::Nulls;
     std::uint8_t value = 0;
-    std::uint32_t count = 1;
+    std::uint32_t count = 1;  // kEndless: until cleared
+    std::uint32_t after = 0;  // commands to let pass first
 };
 
 inline constexpr std::uint8_t kT0Null = 0x60;
@@ -96,9 +99,13 @@ private:
     bool oneByteNow_ = false;
     Bytes pending_;           // response data waiting for GET RESPONSE
     Bytes pendingSw_;
-    std::uint32_t nullFaults_ = 0;
-    std::uint8_t nullFaultValue_ = 0;
-    std::uint32_t oneByteFaults_ = 0;
+    struct Counter {
+        std::uint32_t remaining = 0;
+        std::uint32_t after = 0;
+        std::uint8_t value = 0;
+        bool take();
+    };
+    Counter nullFaults_, oneByteFaults_;
     std::uint8_t nullsNow_ = 0;
     std::vector<LogEntry> log_;
 };
