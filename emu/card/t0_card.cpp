@@ -54,7 +54,8 @@ T0Card::Step T0Card::receive(std::span<const std::uint8_t> bytes) {
 T0Card::Step T0Card::onHeader(std::span<const std::uint8_t> header) {
     if (header.size() != kHeaderSize) return {statusWord(0x67, 0x00), std::nullopt};
     nullsNow_ = settings_.nulls;
-    if (nullFaults_.take()) nullsNow_ = static_cast<std::uint8_t>(std::min(255, nullsNow_ + nullFaults_.value));
+    if (nullFaults_.take())
+        nullsNow_ = static_cast<std::uint8_t>(std::min(255, nullsNow_ + nullFaults_.value));
     oneByteNow_ = oneByteFaults_.take() || settings_.oneByte;
     header_.assign(header.begin(), header.end());
     const std::uint8_t ins = header[kOffsetIns];
@@ -123,7 +124,8 @@ T0Card::Step T0Card::getResponse(std::size_t wanted) {
     }
     const std::uint8_t ins = header_[kOffsetIns];
     for (std::size_t i = 0; i < wanted; ++i) {
-        if (oneByteNow_ || i == 0) step.toReader.push_back(oneByteNow_ ? static_cast<std::uint8_t>(ins ^ 0xFF) : ins);
+        if (oneByteNow_ || i == 0)
+            step.toReader.push_back(oneByteNow_ ? static_cast<std::uint8_t>(ins ^ 0xFF) : ins);
         step.toReader.push_back(pending_[i]);
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(wanted));

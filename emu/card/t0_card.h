@@ -94,10 +94,10 @@ private:
     T0Settings settings_;
     Phase phase_ = Phase::Header;
     Bytes header_;
-    Bytes data_;              // incoming data received so far
+    Bytes data_;                // incoming data received so far
     std::size_t expected_ = 0;  // P3 as a length
     bool oneByteNow_ = false;
-    Bytes pending_;           // response data waiting for GET RESPONSE
+    Bytes pending_;  // response data waiting for GET RESPONSE
     Bytes pendingSw_;
     struct Counter {
         std::uint32_t remaining = 0;

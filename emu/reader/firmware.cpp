@@ -2,10 +2,10 @@
 // commands. The escape sub-commands live in firmware_escapes.cpp.
 #include "emu/reader/firmware.h"
 
-#include "emu/reader/t0_exchange.h"
-
 #include <algorithm>
 #include <optional>
+
+#include "emu/reader/t0_exchange.h"
 
 namespace emu {
 namespace {

@@ -72,7 +72,8 @@ TpduResult runTpdu(Card& card, const Tpdu& tpdu) {
     Line line(card);
     if (!line.send(tpdu.header)) return failed(Outcome::Mute);
     const std::uint8_t ins = tpdu.header[1];
-    const std::size_t length = tpdu.direction == Direction::FromCard ? lengthOf(tpdu.header[4]) : tpdu.data.size();
+    const std::size_t length =
+        tpdu.direction == Direction::FromCard ? lengthOf(tpdu.header[4]) : tpdu.data.size();
     std::size_t moved = 0;
     TpduResult result;
     for (;;) {

@@ -17,10 +17,10 @@ namespace emu {
 struct T0Exchange {
     enum class Outcome : std::uint8_t {
         Done,
-        BadApdu,      // not a short APDU of case 1 to 4
-        Mute,         // the card stopped answering in the middle of the exchange
-        BadProcedure, // a byte that is no procedure byte, or an ACK the command does not allow
-        Overrun,      // more response data than the reader's message holds
+        BadApdu,       // not a short APDU of case 1 to 4
+        Mute,          // the card stopped answering in the middle of the exchange
+        BadProcedure,  // a byte that is no procedure byte, or an ACK the command does not allow
+        Overrun,       // more response data than the reader's message holds
     };
     Outcome outcome = Outcome::Done;
     std::vector<std::uint8_t> response;  // data and status word with Outcome::Done

@@ -37,7 +37,8 @@ Bytes counting(std::size_t n) {
     return b;
 }
 Bytes slice(const Bytes& b, std::size_t from, std::size_t n) {
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(from + n));
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + n));
 }
 
 const Bytes kSw9000 = {0x90, 0x00};

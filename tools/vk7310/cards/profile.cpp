@@ -658,8 +658,8 @@ struct Kind {
     bool (*read)(const json& document, CardProfile& profile, Refusal& refusal);
 };
 
-constexpr std::string_view kAsynchronousFields[] = {"name", "description", "kind", "family", "atr",
-                                                    "answers", "parameters", "pps", "t0"};
+constexpr std::string_view kAsynchronousFields[] = {"name",    "description", "kind", "family", "atr",
+                                                    "answers", "parameters",  "pps",  "t0"};
 constexpr std::string_view kSyncCardFields[] = {"name", "description", "kind", "answer", "memory"};
 constexpr std::string_view kType2Fields[] = {"name", "description", "kind", "answer"};
 constexpr std::string_view kI2cCardFields[] = {"name", "description", "kind", "size",

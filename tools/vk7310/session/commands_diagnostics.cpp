@@ -216,11 +216,10 @@ bool countsBlocks(const std::string& kind) {
     return kind == "t1-edc" || kind == "t1-lose";
 }
 
-const std::vector<std::string> kFaultKinds = {"busy",    "time-extensions", "latency",  "withhold",       "truncate",
-                                              "hide-ready", "error",         "wrong-seq", "wrong-slot",   "reserved-status",
-                                              "extra-data", "oversized",     "t1-edc",    "t1-lose",      "t1-wtx",
-                                              "t1-abort",   "t1-ifs",        "t0-nulls",  "t0-one-byte",  "clear",
-                                              "platform"};
+const std::vector<std::string> kFaultKinds = {
+    "busy",      "time-extensions", "latency",         "withhold",   "truncate",    "hide-ready", "error",
+    "wrong-seq", "wrong-slot",      "reserved-status", "extra-data", "oversized",   "t1-edc",     "t1-lose",
+    "t1-wtx",    "t1-abort",        "t1-ifs",          "t0-nulls",   "t0-one-byte", "clear",      "platform"};
 
 std::optional<emu::T1Fault> cardFault(const std::string& kind, std::uint64_t amount, std::uint32_t count,
                                       std::uint32_t after) {
@@ -235,7 +234,8 @@ std::optional<emu::T1Fault> cardFault(const std::string& kind, std::uint64_t amo
     return std::nullopt;
 }
 
-emu::T0Fault cardT0Fault(const std::string& kind, std::uint64_t amount, std::uint32_t count, std::uint32_t after) {
+emu::T0Fault cardT0Fault(const std::string& kind, std::uint64_t amount, std::uint32_t count,
+                         std::uint32_t after) {
     const std::uint32_t endless = count == emu::RegisterInterface::kEndless ? emu::T0Fault::kEndless : count;
     const auto k = kind == "t0-nulls" ? emu::T0Fault::Kind::Nulls : emu::T0Fault::Kind::OneByte;
     return {k, static_cast<std::uint8_t>(amount), endless, after};
