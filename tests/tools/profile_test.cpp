@@ -444,6 +444,14 @@ TEST(ProfileCard, AnswersAsTheProfileSays) {
     EXPECT_FALSE(card->acceptsParameters(1, Bytes(7, 0x00)));
 }
 
+TEST(ProfileCard, RunsT0AsTheProfileSays) {
+    const auto card =
+        makeCard(parsed(profileWith(R"("atr": "3B 02 14 50", "t0": {"nulls": 2, "one_byte": true})")));
+    ASSERT_TRUE(card->activate(VoltageClass::A5V));
+    EXPECT_EQ(card->exchangeT0(Bytes{0x00, 0xD6, 0x00, 0x00, 0x01}), (Bytes{0x60, 0x60, 0x29}));
+    EXPECT_EQ(card->exchangeT0(Bytes{0xAA}), (Bytes{0x60, 0x60, 0x90, 0x00}));
+}
+
 TEST(ProfileCard, RefusedClassesPpsAndSpeedCommandsAsTheProfileSays) {
     const auto card = makeCard(parsed(profileWith(R"(
         "atr": {"5V": "3B 02 14 50", "3V": "refuse"},
