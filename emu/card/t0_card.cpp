@@ -78,7 +78,7 @@ T0Card::Step T0Card::onHeader(std::span<const std::uint8_t> header) {
     data_.clear();
     phase_ = Phase::Data;
     Step step;
-    acknowledge(step.toReader, expected_);
+    acknowledge(step.toReader);
     return step;
 }
 
@@ -91,7 +91,7 @@ T0Card::Step T0Card::onData(std::span<const std::uint8_t> bytes) {
     Step step;
     if (data_.size() < expected_) {
         // After INS the reader sends the rest at its pace; after INS xor FF the card asks again.
-        if (oneByteNow_) acknowledge(step.toReader, expected_ - data_.size());
+        if (oneByteNow_) acknowledge(step.toReader);
         return step;
     }
     phase_ = Phase::Answering;
@@ -105,13 +105,14 @@ void T0Card::nullsInto(Bytes& out) {
     out.insert(out.end(), nullsNow_, kT0Null);
 }
 
-void T0Card::acknowledge(Bytes& out, std::size_t) {
+void T0Card::acknowledge(Bytes& out) {
     nullsInto(out);
     const std::uint8_t ins = header_[kOffsetIns];
     out.push_back(oneByteNow_ ? static_cast<std::uint8_t>(ins ^ 0xFF) : ins);
 }
 
-// Data out after the procedure bytes that let it pass: one ACK for all, or one per byte.
+// Waiting response data, `wanted` bytes of it, after one ACK for all or one per byte; what is
+// left is announced with 61xx.
 T0Card::Step T0Card::getResponse(std::size_t wanted) {
     if (pending_.empty()) return {statusWord(0x69, 0x85), std::nullopt};
     const std::size_t have = std::min(pending_.size(), kMaxShortLength);

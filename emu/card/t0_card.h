@@ -84,8 +84,8 @@ private:
     Step onHeader(std::span<const std::uint8_t> header);
     Step onData(std::span<const std::uint8_t> bytes);
     Step getResponse(std::size_t wanted);
-    // The procedure byte that lets `count` more bytes pass, with the NULLs before it.
-    void acknowledge(Bytes& out, std::size_t count);
+    // The procedure byte that lets the data (or its next byte) pass, with the NULLs before it.
+    void acknowledge(Bytes& out);
     void nullsInto(Bytes& out);
     Step finish(Step step);
     void record(bool fromReader, std::span<const std::uint8_t> bytes);
