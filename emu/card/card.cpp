@@ -119,6 +119,7 @@ Card::Activation Card::coldReset(VoltageClass voltage) {
     state_.voltage = voltage;
     state_.fiDi = start.fiDi();
     t1_.reset({start.t1Ifsc(), start.t1Edc()});
+    t0_.reset();
     return {ResetAnswer::Atr, config.atr};
 }
 
@@ -132,6 +133,7 @@ void Card::deactivate() {
     std::lock_guard lock(mutex_);
     state_ = {};
     t1_.reset({});
+    t0_.reset();
 }
 
 std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> command) {
@@ -158,6 +160,47 @@ std::optional<Card::Bytes> Card::exchangeT1Block(std::span<const std::uint8_t> b
     std::lock_guard lock(mutex_);
     if (!answers()) return std::nullopt;
     return t1_.answer(response);
+}
+
+std::optional<Card::Bytes> Card::exchangeT0(std::span<const std::uint8_t> bytes) {
+    Answer answer;
+    T0Card::Step step;
+    {
+        std::lock_guard lock(mutex_);
+        if (!answers()) return std::nullopt;
+        step = t0_.receive(bytes);
+        if (!step.command) return std::move(step.toReader);
+        answer = blockAnswer_;
+    }
+    const Bytes response = answer ? answer(*step.command) : Bytes{};
+    std::lock_guard lock(mutex_);
+    if (!answers()) return std::nullopt;
+    return t0_.answer(response);
+}
+
+void Card::setT0Settings(T0Settings settings) {
+    std::lock_guard lock(mutex_);
+    t0_.configure(settings);
+}
+
+void Card::injectT0Fault(const T0Fault& fault) {
+    std::lock_guard lock(mutex_);
+    t0_.inject(fault);
+}
+
+void Card::clearT0Faults() {
+    std::lock_guard lock(mutex_);
+    t0_.clearFaults();
+}
+
+std::vector<T0Card::LogEntry> Card::t0Log() const {
+    std::lock_guard lock(mutex_);
+    return t0_.log();
+}
+
+void Card::clearT0Log() {
+    std::lock_guard lock(mutex_);
+    t0_.clearLog();
 }
 
 void Card::noteT1ReaderExchange(std::size_t commandLength, std::size_t responseLength) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emu/card/pps.h"
+#include "emu/card/t0_card.h"
 #include "emu/card/t1_card.h"
 
 namespace emu {
@@ -116,6 +117,17 @@ public:
     // exchangeBlock answers it, outside the card's lock; the answer function must not exchange
     // T=1 blocks itself.
     std::optional<Bytes> exchangeT1Block(std::span<const std::uint8_t> block);
+    // Bytes from the reader in T=0 (a command header, or data after an ACK): what the card
+    // sends back before it waits again, or nothing when it is unpowered or silent. A command
+    // the bytes complete is answered as exchangeBlock answers it, outside the card's lock.
+    std::optional<Bytes> exchangeT0(std::span<const std::uint8_t> bytes);
+    void setT0Settings(T0Settings settings);
+    // T=0 faults stay armed over resets until cleared.
+    void injectT0Fault(const T0Fault& fault);
+    void clearT0Faults();
+    // The T=0 units exchanged since the last clear, oldest first.
+    std::vector<T0Card::LogEntry> t0Log() const;
+    void clearT0Log();
     // The reader ran a whole command exchange in T=1 by itself: the card's T=1 state follows.
     void noteT1ReaderExchange(std::size_t commandLength, std::size_t responseLength);
     // T=1 faults stay armed over resets until cleared.
@@ -148,6 +160,7 @@ private:
     PpsPolicy ppsPolicy_;
     State state_;
     T1Card t1_;
+    T0Card t0_;
 };
 
 }  // namespace emu

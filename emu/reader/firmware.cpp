@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "emu/reader/t0_exchange.h"
+
 namespace emu {
 namespace {
 
@@ -187,6 +189,10 @@ void Firmware::onXfrBlock(Request& request) {
     if (!card) return;
     // The exchange needs the clock: a stopped one is restarted for it.
     state_.clockStatus = ccid::kClockRunning;
+    if (state_.parameters.protocol == 0) {
+        exchangeT0(request, *card);
+        return;
+    }
     const auto answer = card->exchangeBlock(request.data);
     if (!answer) {
         fail(request, ccid::ICC_MUTE);
@@ -197,6 +203,28 @@ void Firmware::onXfrBlock(Request& request) {
     // card whose state is the one a real exchange would have left.
     if (state_.parameters.protocol == 1) card->noteT1ReaderExchange(request.data.size(), answer->size());
     succeed(request, *answer);
+}
+
+void Firmware::exchangeT0(Request& request, Card& card) {
+    const T0Exchange exchange = exchangeT0Apdu(card, request.data, kMaxReplyData);
+    switch (exchange.outcome) {
+        case T0Exchange::Outcome::Done:
+            succeed(request, exchange.response);
+            return;
+        case T0Exchange::Outcome::BadApdu:
+            // The APDU itself is the bad parameter: the first byte of abData.
+            fail(request, static_cast<std::uint8_t>(ccid::kHeaderSize));
+            return;
+        case T0Exchange::Outcome::Mute:
+            fail(request, ccid::ICC_MUTE);
+            return;
+        case T0Exchange::Outcome::BadProcedure:
+            fail(request, ccid::XFR_PARITY_ERROR);
+            return;
+        case T0Exchange::Outcome::Overrun:
+            fail(request, ccid::XFR_OVERRUN);
+            return;
+    }
 }
 
 void Firmware::onGetParameters(Request& request) {

@@ -144,6 +144,8 @@ private:
     void onPowerOff(Request& request);
     void onGetSlotStatus(Request& request);
     void onXfrBlock(Request& request);
+    // A short APDU run in T=0 by the reader itself (t0_exchange.h).
+    void exchangeT0(Request& request, Card& card);
     void onGetParameters(Request& request);
     void onSetParameters(Request& request);
     void onEscape(Request& request);

@@ -52,6 +52,15 @@ public:
     void clearCardT1Faults() {
         if (const auto card = slot_.card()) card->clearT1Faults();
     }
+    // The same for its T=0 layer.
+    bool injectCardT0Fault(const T0Fault& fault) {
+        const auto card = slot_.card();
+        if (card) card->injectT0Fault(fault);
+        return card != nullptr;
+    }
+    void clearCardT0Faults() {
+        if (const auto card = slot_.card()) card->clearT0Faults();
+    }
 
     Slot& slot() { return slot_; }
     Firmware& firmware() { return firmware_; }

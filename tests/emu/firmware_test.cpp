@@ -151,16 +151,25 @@ TEST_F(EmuFirmware, XfrBlockCarriesTheCardsAnswer) {
     std::vector<Bytes> seen;
     card->setBlockAnswer([&](std::span<const std::uint8_t> c) {
         seen.emplace_back(c.begin(), c.end());
-        return Bytes{0x61, static_cast<std::uint8_t>(c.size())};
+        return Bytes{0x62, static_cast<std::uint8_t>(c.size())};
     });
     const Bytes apdu = {0x00, 0xB0, 0x00, 0x00, 0x10};
-    EXPECT_EQ(send(ccid::PC_to_RDR_XfrBlock, apdu), expected(kDataBlock, 0x00, 0, 0, {0x61, 0x05}));
+    EXPECT_EQ(send(ccid::PC_to_RDR_XfrBlock, apdu), expected(kDataBlock, 0x00, 0, 0, {0x62, 0x05}));
     EXPECT_EQ(seen, std::vector<Bytes>{apdu});
 
-    // The largest answer one reply holds, and one byte more.
-    card->setBlockAnswer([](std::span<const std::uint8_t>) { return Bytes(emu::kMaxReplyData, 0x42); });
+    // The largest answer one reply holds, and one byte more: in T=0 the card gives it 256 bytes
+    // at a time behind 61xx.
+    auto answerOf = [](std::size_t size) {
+        return [size](std::span<const std::uint8_t>) {
+            Bytes answer(size - 2, 0x42);
+            answer.push_back(0x90);
+            answer.push_back(0x00);
+            return answer;
+        };
+    };
+    card->setBlockAnswer(answerOf(emu::kMaxReplyData));
     EXPECT_EQ(send(ccid::PC_to_RDR_XfrBlock, apdu).size(), emu::kDefaultMaxMessageLength);
-    card->setBlockAnswer([](std::span<const std::uint8_t>) { return Bytes(emu::kMaxReplyData + 1, 0x42); });
+    card->setBlockAnswer(answerOf(emu::kMaxReplyData + 1));
     EXPECT_EQ(send(ccid::PC_to_RDR_XfrBlock, apdu), expected(kDataBlock, 0x40, ccid::XFR_OVERRUN));
 }
 

@@ -59,9 +59,15 @@ protected:
 
     // Time-extension replies carry the card's bmICCStatus, and the host takes only a bStatus of
     // exactly 0x80 for one: tests of time extensions run with an active card.
+    // A card that runs T=1 from its answer to reset: the reader hands it each transfer's data
+    // whole, whatever the bytes, so that these tests see the transport and not the protocol.
     void powerCard() {
-        reader.insertCard();
-        reader.slot().setPowered(true);
+        auto card = std::make_shared<emu::Card>();
+        card->setAtr({0x3B, 0x80, 0x81, 0x31, 0xFE, 0x45, 0x8B});
+        reader.insertCard(card);
+        ASSERT_EQ(hostSide.exchange(command(ccid::PC_to_RDR_IccPowerOn, 0xF0)).outcome, Outcome::Ok);
+        ASSERT_EQ(reader.firmware().state().parameters.protocol, 1);
+        registers().takeEvents();
     }
 
     TestClock clock;

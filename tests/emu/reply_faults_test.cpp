@@ -23,7 +23,8 @@ namespace ccid = emu::ccid;
 
 constexpr std::uint8_t kBusy = 0xC1;
 constexpr std::uint8_t kFiller = emu::ReplyFaults::kFiller;
-const Bytes kApdu = {0x00, 0xB0, 0x00, 0x00, 0x02};
+// Le is the length of the card's answer, so that T=0 asks the card once.
+const Bytes kApdu = {0x00, 0xB0, 0x00, 0x00, 0x01};
 
 class EmuReplyFaults : public emutest::FirmwareTest {
 protected:

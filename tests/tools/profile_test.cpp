@@ -91,7 +91,8 @@ TEST(ProfileFormat, ReadsEveryField) {
             "raw": "01 02"
         },
         "parameters": "refuse",
-        "pps": {"accept": ["96", "13"]}
+        "pps": {"accept": ["96", "13"]},
+        "t0": {"nulls": 2, "one_byte": true}
     })");
     EXPECT_EQ(p.name, "full-card");
     EXPECT_EQ(p.description, "Every field given");
@@ -110,6 +111,8 @@ TEST(ProfileFormat, ReadsEveryField) {
     EXPECT_EQ(p.rawReply, (Bytes{0x01, 0x02}));
     EXPECT_FALSE(p.acceptsParameters);
     EXPECT_EQ(p.pps, emu::PpsPolicy::acceptOnly({0x96, 0x13}));
+    EXPECT_EQ(p.t0.nulls, 2);
+    EXPECT_TRUE(p.t0.oneByte);
 }
 
 TEST(ProfileFormat, PpsPolicies) {
@@ -200,7 +203,14 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
          "field \"kind\": expected a string, found a boolean"},
         {profileWith(R"("atr": "3B00", "atrs": "3B00", "Answers": {})"),
          "unknown fields \"Answers\", \"atrs\" (known fields: name, description, kind, family, atr, answers, "
-         "parameters, pps)"},
+         "parameters, pps, t0)"},
+        // How the card runs T=0.
+        {profileWith(R"("atr": "3B00", "t0": 2)"), "field \"t0\": expected an object, found a number"},
+        {profileWith(R"("atr": "3B00", "t0": {"nulls": 256})"),
+         "field \"t0.nulls\": expected a whole number from 0 to 255, found 256"},
+        {profileWith(R"("atr": "3B00", "t0": {"one_byte": 1})"),
+         "field \"t0.one_byte\": expected true or false, found a number"},
+        {profileWith(R"("atr": "3B00", "t0": {"null": 1})"), "unknown field \"null\""},
         // The ATR.
         {profileWith(R"("description": "no atr")"), "field \"atr\": missing"},
         {profileWith(R"("atr": 59)"),
@@ -432,6 +442,14 @@ TEST(ProfileCard, AnswersAsTheProfileSays) {
     for (const auto& e : exchanges) EXPECT_EQ(card->answerBlock(e.command), e.reply);
     EXPECT_EQ(card->answerRaw(Bytes{0x01, 0x02, 0x03}), (Bytes{0xAA, 0xBB}));
     EXPECT_FALSE(card->acceptsParameters(1, Bytes(7, 0x00)));
+}
+
+TEST(ProfileCard, RunsT0AsTheProfileSays) {
+    const auto card =
+        makeCard(parsed(profileWith(R"("atr": "3B 02 14 50", "t0": {"nulls": 2, "one_byte": true})")));
+    ASSERT_TRUE(card->activate(VoltageClass::A5V));
+    EXPECT_EQ(card->exchangeT0(Bytes{0x00, 0xD6, 0x00, 0x00, 0x01}), (Bytes{0x60, 0x60, 0x29}));
+    EXPECT_EQ(card->exchangeT0(Bytes{0xAA}), (Bytes{0x60, 0x60, 0x90, 0x00}));
 }
 
 TEST(ProfileCard, RefusedClassesPpsAndSpeedCommandsAsTheProfileSays) {

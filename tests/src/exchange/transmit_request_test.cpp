@@ -16,10 +16,11 @@ TEST_F(TransmitRequestTest, TheReaderGetsTheWholeApduAndTheCallerTheHeaderAndThe
         const char* name;
         Bytes atr;
         ULONG protocol;
+        std::size_t cardSees;  // a T=0 card never sees Le
     };
     const Case cases[] = {
-        {"T=0", withTck({0x3B, 0x80, 0x80, 0x01}), SCARD_PROTOCOL_T0},
-        {"T=1", {0x3B, 0x80, 0x81, 0x31, 0xFE, 0x45, 0x8B}, SCARD_PROTOCOL_T1},
+        {"T=0", withTck({0x3B, 0x80, 0x80, 0x01}), SCARD_PROTOCOL_T0, 7},
+        {"T=1", {0x3B, 0x80, 0x81, 0x31, 0xFE, 0x45, 0x8B}, SCARD_PROTOCOL_T1, 8},
     };
     start();
     const host::io::Handle handle = harness_.open(0);
@@ -54,7 +55,7 @@ TEST_F(TransmitRequestTest, TheReaderGetsTheWholeApduAndTheCallerTheHeaderAndThe
         ASSERT_EQ(transfers.size(), 1u) << traffic();
         EXPECT_EQ(Bytes(transfers[0].begin() + 10, transfers[0].end()), apdu);
         Bytes expected(request.begin(), request.begin() + 8);
-        expected.insert(expected.end(), apdu.begin(), apdu.end());
+        expected.insert(expected.end(), apdu.begin(), apdu.begin() + static_cast<std::ptrdiff_t>(c.cardSees));
         expected.push_back(0x90);
         expected.push_back(0x00);
         EXPECT_EQ(Bytes(result.output.begin(), result.output.end()), expected);

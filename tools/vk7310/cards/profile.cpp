@@ -465,6 +465,25 @@ bool readPps(const json& document, CardProfile& profile, Refusal& refusal) {
     return limit.has_value();
 }
 
+bool readT0(const json& document, CardProfile& profile, Refusal& refusal) {
+    static constexpr std::string_view kT0Fields[] = {"nulls", "one_byte"};
+    const json* t0 = member(document, "t0");
+    if (!t0) return true;
+    if (!t0->is_object()) return refusal.at("t0", "expected an object, found " + aTypeName(*t0));
+    if (!checkKnownFields(*t0, kT0Fields, "t0", refusal)) return false;
+    if (const json* nulls = member(*t0, "nulls")) {
+        const auto count = readWholeNumber(*nulls, "t0.nulls", 0, 255, refusal);
+        if (!count) return false;
+        profile.t0.nulls = static_cast<std::uint8_t>(*count);
+    }
+    if (const json* oneByte = member(*t0, "one_byte")) {
+        if (!oneByte->is_boolean())
+            return refusal.at("t0.one_byte", "expected true or false, found " + aTypeName(*oneByte));
+        profile.t0.oneByte = oneByte->get<bool>();
+    }
+    return true;
+}
+
 std::string familyIds() {
     std::string ids;
     for (const CardFamily& family : cardFamilies()) ids += (ids.empty() ? "" : ", ") + std::string(family.id);
@@ -513,7 +532,7 @@ bool readFamily(const json& document, CardProfile& profile, Refusal& refusal) {
 bool readAsynchronous(const json& document, CardProfile& profile, Refusal& refusal) {
     return readAtr(document, profile, refusal) && readAnswers(document, profile, refusal) &&
            readParameters(document, profile, refusal) && readPps(document, profile, refusal) &&
-           readFamily(document, profile, refusal);
+           readT0(document, profile, refusal) && readFamily(document, profile, refusal);
 }
 
 // --- Memory cards --------------------------------------------------------------------------
@@ -639,8 +658,8 @@ struct Kind {
     bool (*read)(const json& document, CardProfile& profile, Refusal& refusal);
 };
 
-constexpr std::string_view kAsynchronousFields[] = {"name", "description", "kind",       "family",
-                                                    "atr",  "answers",     "parameters", "pps"};
+constexpr std::string_view kAsynchronousFields[] = {"name",    "description", "kind", "family", "atr",
+                                                    "answers", "parameters",  "pps",  "t0"};
 constexpr std::string_view kSyncCardFields[] = {"name", "description", "kind", "answer", "memory"};
 constexpr std::string_view kType2Fields[] = {"name", "description", "kind", "answer"};
 constexpr std::string_view kI2cCardFields[] = {"name", "description", "kind", "size",
@@ -918,6 +937,7 @@ std::shared_ptr<emu::Card> makeCard(const CardProfile& profile) {
     card->setParameterPolicy([accepts = profile.acceptsParameters](
                                  std::uint8_t, std::span<const std::uint8_t>) { return accepts; });
     card->setPpsPolicy(profile.pps);
+    card->setT0Settings(profile.t0);
     return card;
 }
 

@@ -53,6 +53,7 @@ struct CardProfile {
     std::optional<std::vector<std::uint8_t>> rawReply;  // nothing: raw bytes are echoed
     bool acceptsParameters = true;
     emu::PpsPolicy pps;
+    emu::T0Settings t0;                 // how the card runs T=0 with the reader
     std::vector<std::string> families;  // ids of cardFamilies(), each of which every ATR matches
 };
 

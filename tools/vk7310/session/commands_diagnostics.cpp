@@ -204,18 +204,22 @@ bool isReplyFault(const std::string& kind) {
 }
 
 // Card faults: the T=1 layer of the card in the slot, counting the blocks it sends
-// (t1-edc) or receives (t1-lose), or the commands it answers (the others).
+// (t1-edc) or receives (t1-lose), or the commands it answers (the others); and its T=0 layer,
+// counting the command headers it takes.
 bool isCardFault(const std::string& kind) {
     return kind.rfind("t1-", 0) == 0;
+}
+bool isCardT0Fault(const std::string& kind) {
+    return kind.rfind("t0-", 0) == 0;
 }
 bool countsBlocks(const std::string& kind) {
     return kind == "t1-edc" || kind == "t1-lose";
 }
 
-const std::vector<std::string> kFaultKinds = {"busy",    "time-extensions", "latency",  "withhold",       "truncate",
-                                              "hide-ready", "error",         "wrong-seq", "wrong-slot",   "reserved-status",
-                                              "extra-data", "oversized",     "t1-edc",    "t1-lose",      "t1-wtx",
-                                              "t1-abort",   "t1-ifs",        "clear",     "platform"};
+const std::vector<std::string> kFaultKinds = {
+    "busy",      "time-extensions", "latency",         "withhold",   "truncate",    "hide-ready", "error",
+    "wrong-seq", "wrong-slot",      "reserved-status", "extra-data", "oversized",   "t1-edc",     "t1-lose",
+    "t1-wtx",    "t1-abort",        "t1-ifs",          "t0-nulls",   "t0-one-byte", "clear",      "platform"};
 
 std::optional<emu::T1Fault> cardFault(const std::string& kind, std::uint64_t amount, std::uint32_t count,
                                       std::uint32_t after) {
@@ -228,6 +232,13 @@ std::optional<emu::T1Fault> cardFault(const std::string& kind, std::uint64_t amo
     if (kind == "t1-abort") return emu::T1Fault{Kind::Abort, 0, endless, after};
     if (kind == "t1-ifs") return emu::T1Fault{Kind::Ifs, value, endless, after};
     return std::nullopt;
+}
+
+emu::T0Fault cardT0Fault(const std::string& kind, std::uint64_t amount, std::uint32_t count,
+                         std::uint32_t after) {
+    const std::uint32_t endless = count == emu::RegisterInterface::kEndless ? emu::T0Fault::kEndless : count;
+    const auto k = kind == "t0-nulls" ? emu::T0Fault::Kind::Nulls : emu::T0Fault::Kind::OneByte;
+    return {k, static_cast<std::uint8_t>(amount), endless, after};
 }
 
 std::optional<std::uint8_t> ccidErrorCode(const std::string& text) {
@@ -279,6 +290,9 @@ Action compileFault(Args& a) {
     } else if (k == "t1-wtx") {
         f.amount = a.number("multiplier", 255);
         if (!a.failed() && f.amount == 0) a.fail("bad multiplier 0 (1 to 255)");
+    } else if (k == "t0-nulls") {
+        f.amount = a.number("NULL bytes", 255);
+        if (!a.failed() && f.amount == 0) a.fail("bad number of NULL bytes 0 (1 to 255)");
     } else if (k == "t1-ifs") {
         f.amount = a.number("IFSC", 254);
         if (!a.failed() && f.amount == 0) a.fail("bad IFSC 0 (1 to 254)");
@@ -299,6 +313,12 @@ Action compileFault(Args& a) {
             regs.releaseBulkOutBusy();
             fw.clearReplyFaults();
             reader->reader->clearCardT1Faults();
+            reader->reader->clearCardT0Faults();
+        } else if (isCardT0Fault(kind)) {
+            if (!reader->reader->injectCardT0Fault(cardT0Fault(kind, f.amount, f.count, f.after))) {
+                return r.fail("reader " + std::to_string(reader->number) +
+                              " holds no asynchronous card: T=0 faults go with the card, insert one first");
+            }
         } else if (isCardFault(kind)) {
             if (!reader->reader->injectCardT1Fault(*cardFault(kind, f.amount, f.count, f.after))) {
                 return r.fail("reader " + std::to_string(reader->number) +
@@ -425,6 +445,8 @@ const FaultHelp kFaultHelp[] = {
     {"t1-wtx", "MULT", "the card asks for a waiting time extension of MULT before its next answers"},
     {"t1-abort", "", "the card aborts its next chained T=1 response after the first block"},
     {"t1-ifs", "SIZE", "the card announces an IFSC of SIZE (S(IFS request)) before its next answers"},
+    {"t0-nulls", "N", "the card sends N NULL bytes (60) before each procedure byte of its next T=0 commands"},
+    {"t0-one-byte", "", "the card acknowledges the data of its next T=0 commands byte by byte (INS xor FF)"},
     {"clear", "", "ends every fault of the reader and of the card in it"},
     {"platform", "[CALL] [count=N|always] [after=N]",
      "fail the platform's calls: pool, device, link, resources, library, thread, reference (or clear)"},
