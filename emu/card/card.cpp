@@ -146,36 +146,32 @@ std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> com
     return answer ? answer(command) : Bytes{};
 }
 
-std::optional<Card::Bytes> Card::exchangeT1Block(std::span<const std::uint8_t> block) {
+// The layer takes the bytes under the card's lock; a command they complete is answered outside
+// it (the answer function may read and change the card), and the answer goes back to the layer
+// under the lock, unless the card lost power meanwhile.
+template <class Layer>
+std::optional<Card::Bytes> Card::exchangeThrough(Layer& layer, std::span<const std::uint8_t> bytes) {
     Answer answer;
-    T1Card::Step step;
+    typename Layer::Step step;
     {
         std::lock_guard lock(mutex_);
         if (!answers()) return std::nullopt;
-        step = t1_.receive(block);
+        step = layer.receive(bytes);
         if (!step.command) return std::move(step.reply);
         answer = blockAnswer_;
     }
     const Bytes response = answer ? answer(*step.command) : Bytes{};
     std::lock_guard lock(mutex_);
     if (!answers()) return std::nullopt;
-    return t1_.answer(response);
+    return layer.answer(response);
+}
+
+std::optional<Card::Bytes> Card::exchangeT1Block(std::span<const std::uint8_t> block) {
+    return exchangeThrough(t1_, block);
 }
 
 std::optional<Card::Bytes> Card::exchangeT0(std::span<const std::uint8_t> bytes) {
-    Answer answer;
-    T0Card::Step step;
-    {
-        std::lock_guard lock(mutex_);
-        if (!answers()) return std::nullopt;
-        step = t0_.receive(bytes);
-        if (!step.command) return std::move(step.toReader);
-        answer = blockAnswer_;
-    }
-    const Bytes response = answer ? answer(*step.command) : Bytes{};
-    std::lock_guard lock(mutex_);
-    if (!answers()) return std::nullopt;
-    return t0_.answer(response);
+    return exchangeThrough(t0_, bytes);
 }
 
 void Card::setT0Settings(T0Settings settings) {

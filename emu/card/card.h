@@ -150,6 +150,9 @@ private:
     };
 
     static std::size_t indexOf(VoltageClass voltage);
+    // Bytes through a protocol layer (the T=0 or T=1 machine).
+    template <class Layer>
+    std::optional<Bytes> exchangeThrough(Layer& layer, std::span<const std::uint8_t> bytes);
     bool answers() const { return state_.powered && !state_.silent; }
 
     mutable std::mutex mutex_;

@@ -78,7 +78,7 @@ T0Card::Step T0Card::onHeader(std::span<const std::uint8_t> header) {
     data_.clear();
     phase_ = Phase::Data;
     Step step;
-    acknowledge(step.toReader);
+    acknowledge(step.reply);
     return step;
 }
 
@@ -91,7 +91,7 @@ T0Card::Step T0Card::onData(std::span<const std::uint8_t> bytes) {
     Step step;
     if (data_.size() < expected_) {
         // After INS the reader sends the rest at its pace; after INS xor FF the card asks again.
-        if (oneByteNow_) acknowledge(step.toReader);
+        if (oneByteNow_) acknowledge(step.reply);
         return step;
     }
     phase_ = Phase::Answering;
@@ -117,25 +117,25 @@ T0Card::Step T0Card::getResponse(std::size_t wanted) {
     if (pending_.empty()) return {statusWord(0x69, 0x85), std::nullopt};
     const std::size_t have = std::min(pending_.size(), kMaxShortLength);
     Step step;
-    nullsInto(step.toReader);
+    nullsInto(step.reply);
     if (wanted > have) {
-        step.toReader.push_back(0x6C);
-        step.toReader.push_back(shortLengthByte(have));
+        step.reply.push_back(0x6C);
+        step.reply.push_back(shortLengthByte(have));
         return step;
     }
     const std::uint8_t ins = header_[kOffsetIns];
     for (std::size_t i = 0; i < wanted; ++i) {
         if (oneByteNow_ || i == 0)
-            step.toReader.push_back(oneByteNow_ ? static_cast<std::uint8_t>(ins ^ 0xFF) : ins);
-        step.toReader.push_back(pending_[i]);
+            step.reply.push_back(oneByteNow_ ? static_cast<std::uint8_t>(ins ^ 0xFF) : ins);
+        step.reply.push_back(pending_[i]);
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(wanted));
     if (!pending_.empty()) {
-        step.toReader.push_back(0x61);
-        step.toReader.push_back(shortLengthByte(std::min(pending_.size(), kMaxShortLength)));
+        step.reply.push_back(0x61);
+        step.reply.push_back(shortLengthByte(std::min(pending_.size(), kMaxShortLength)));
         return step;
     }
-    step.toReader.insert(step.toReader.end(), pendingSw_.begin(), pendingSw_.end());
+    step.reply.insert(step.reply.end(), pendingSw_.begin(), pendingSw_.end());
     pendingSw_.clear();
     return step;
 }
@@ -149,34 +149,34 @@ std::optional<T0Card::Bytes> T0Card::answer(std::span<const std::uint8_t> respon
     const Bytes data = hasSw ? Bytes(response.begin(), response.end() - 2) : Bytes{};
     Step step;
     if (data.empty()) {
-        nullsInto(step.toReader);
-        step.toReader.insert(step.toReader.end(), sw.begin(), sw.end());
-        return finish(std::move(step)).toReader;
+        nullsInto(step.reply);
+        step.reply.insert(step.reply.end(), sw.begin(), sw.end());
+        return finish(std::move(step)).reply;
     }
     pending_ = data;
     pendingSw_ = sw;
     if (!isOutgoing(header_[kOffsetIns])) {
         // Data and command cannot cross in T=0: the response waits for GET RESPONSE.
-        nullsInto(step.toReader);
-        step.toReader.push_back(0x61);
-        step.toReader.push_back(shortLengthByte(std::min(data.size(), kMaxShortLength)));
-        return finish(std::move(step)).toReader;
+        nullsInto(step.reply);
+        step.reply.push_back(0x61);
+        step.reply.push_back(shortLengthByte(std::min(data.size(), kMaxShortLength)));
+        return finish(std::move(step)).reply;
     }
     const std::uint8_t p3 = header_[kOffsetP3];
     const std::size_t wanted = p3 == 0 ? kMaxShortLength : p3;
     const std::size_t have = std::min(data.size(), kMaxShortLength);
-    if (wanted == have) return finish(getResponse(wanted)).toReader;
+    if (wanted == have) return finish(getResponse(wanted)).reply;
     // The command comes back with the right P3 and is answered again in full.
     pending_.clear();
     pendingSw_.clear();
-    nullsInto(step.toReader);
-    step.toReader.push_back(0x6C);
-    step.toReader.push_back(shortLengthByte(have));
-    return finish(std::move(step)).toReader;
+    nullsInto(step.reply);
+    step.reply.push_back(0x6C);
+    step.reply.push_back(shortLengthByte(have));
+    return finish(std::move(step)).reply;
 }
 
 T0Card::Step T0Card::finish(Step step) {
-    if (!step.toReader.empty()) record(false, step.toReader);
+    if (!step.reply.empty()) record(false, step.reply);
     return step;
 }
 

@@ -51,7 +51,7 @@ public:
     using Bytes = std::vector<std::uint8_t>;
 
     struct Step {
-        Bytes toReader;                // what the card sends before it waits again
+        Bytes reply;                   // what the card sends before it waits again
         std::optional<Bytes> command;  // a complete command to have answered
     };
     struct LogEntry {

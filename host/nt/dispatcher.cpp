@@ -186,9 +186,7 @@ ULONG_PTR preRegisterThread_locked(SchedulingClass schedulingClass) {
 
 void cancelPreRegistration_locked(ULONG_PTR id) {
     db().liveThreads.erase(id);
-    ThreadState never;
-    never.slot = slotOf_locked(id);
-    retireThread_locked(never);
+    retireSlot_locked(slotOf_locked(id));
 }
 
 void adoptThread(ULONG_PTR id, _KTHREAD* object, bool systemThread) {

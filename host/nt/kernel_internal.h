@@ -124,6 +124,8 @@ NTSTATUS waitForObject(PVOID object, PLARGE_INTEGER timeout, bool endable);
 struct CpuSlot;
 CpuSlot* newSlot_locked(ULONG_PTR id, SchedulingClass schedulingClass);
 CpuSlot* slotOf_locked(ULONG_PTR id);
+// Takes a slot out of the schedule for good (a thread that ended, or one that never started).
+void retireSlot_locked(CpuSlot* slot);
 // A blocked thread may run again; on the real clock, wakes it to look at its wait.
 void makeReady_locked(CpuSlot* slot);
 // The calling thread blocks: the processor goes to the next ready thread, or time moves on.

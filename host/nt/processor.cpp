@@ -193,13 +193,17 @@ void yieldProcessor(ThreadState& self, bool contended) {
     awaitProcessor(lock, self);
 }
 
-void retireThread_locked(ThreadState& self) {
-    CpuSlot* slot = self.slot;
+void retireSlot_locked(CpuSlot* slot) {
     if (slot == nullptr) return;
-    self.slot = nullptr;
     stepDown_locked(slot, SlotState::Free);
     cpu().slots.erase(slot->id);
     dispatch_locked();
+}
+
+void retireThread_locked(ThreadState& self) {
+    CpuSlot* slot = self.slot;
+    self.slot = nullptr;
+    retireSlot_locked(slot);
 }
 
 void processorClockReplaced_locked(ThreadState* caller) {
