@@ -200,7 +200,30 @@ std::optional<Card::Bytes> Card::exchangeThrough(Layer& layer, std::span<const s
 }
 
 std::optional<Card::Bytes> Card::exchangeT1Block(std::span<const std::uint8_t> block) {
-    return exchangeThrough(t1_, block);
+    {
+        std::lock_guard lock(mutex_);
+        logT1(true, block);
+    }
+    auto answer = exchangeThrough(t1_, block);
+    std::lock_guard lock(mutex_);
+    if (answer) logT1(false, *answer);
+    return answer;
+}
+
+void Card::logT1(bool fromReader, std::span<const std::uint8_t> block) {
+    constexpr std::size_t kT1LogSize = 256;
+    if (t1Log_.size() >= kT1LogSize) t1Log_.erase(t1Log_.begin());
+    t1Log_.push_back({fromReader, Bytes(block.begin(), block.end())});
+}
+
+std::vector<T0Card::LogEntry> Card::t1Log() const {
+    std::lock_guard lock(mutex_);
+    return t1Log_;
+}
+
+void Card::clearT1Log() {
+    std::lock_guard lock(mutex_);
+    t1Log_.clear();
 }
 
 std::optional<Card::Bytes> Card::exchangeT0(std::span<const std::uint8_t> bytes) {

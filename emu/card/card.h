@@ -145,6 +145,10 @@ public:
     // The T=0 units exchanged since the last clear, oldest first.
     std::vector<T0Card::LogEntry> t0Log() const;
     void clearT0Log();
+    // The T=1 blocks exchanged since the last clear (the latest 256), oldest first, as they
+    // crossed the line: damaged ones included.
+    std::vector<T0Card::LogEntry> t1Log() const;
+    void clearT1Log();
     // T=1 faults stay armed over resets until cleared.
     void injectT1Fault(const T1Fault& fault);
     void clearT1Faults();
@@ -173,6 +177,7 @@ private:
     // Counts under the card's lock.
     void count(std::size_t fromReader, std::size_t toReader);
     void countCommand() { traffic_.processing += processingTime_; }
+    void logT1(bool fromReader, std::span<const std::uint8_t> block);
 
     mutable std::mutex mutex_;
     std::array<ClassConfig, kVoltageClassCount> classes_;
@@ -183,6 +188,7 @@ private:
     State state_;
     host::Nanos processingTime_ = 0;
     Traffic traffic_;
+    std::vector<T0Card::LogEntry> t1Log_;
     T1Card t1_;
     T0Card t0_;
 };
