@@ -33,6 +33,10 @@ std::uint8_t stoppedClockStatus(std::uint8_t clockStop) {
     return clockStop == kClockStopHigh ? ccid::kClockStoppedHigh : ccid::kClockStoppedLow;
 }
 
+host::Nanos saturatingSum(host::Nanos a, host::Nanos b) {
+    return a > std::numeric_limits<host::Nanos>::max() - b ? std::numeric_limits<host::Nanos>::max() : a + b;
+}
+
 }  // namespace
 
 // One entry per command type the firmware knows. A type missing here is not a command at all;
@@ -125,12 +129,9 @@ void Firmware::addWireTime(const LineSpeed& speed, ReplyPlan& plan) {
     const Card::Traffic traffic = card->takeTraffic();
     if (!config_.wireTime) return;
     const host::Nanos line = wireTime(traffic.characters(), speed);
-    const host::Nanos total = line > std::numeric_limits<host::Nanos>::max() - traffic.processing
-                                  ? std::numeric_limits<host::Nanos>::max()
-                                  : line + traffic.processing;
-    plan.finalLatency = plan.finalLatency > std::numeric_limits<host::Nanos>::max() - total
-                            ? std::numeric_limits<host::Nanos>::max()
-                            : plan.finalLatency + total;
+    const host::Nanos total = saturatingSum(line, traffic.processing);
+    plan.finalLatency = saturatingSum(plan.finalLatency, total);
+    state_.wireTimeTotal = saturatingSum(state_.wireTimeTotal, total);
 }
 
 std::uint8_t Firmware::clockStatus(const Slot::State& slot) const {

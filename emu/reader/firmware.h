@@ -90,6 +90,9 @@ struct ReaderState {
     ProtocolParameters parameters;
     // Where the reader's own T=1 with the card stands (short-APDU mode).
     T1Session t1;
+    // The wire time and card processing the replies have waited for, summed since the
+    // reader's power-on.
+    host::Nanos wireTimeTotal = 0;
     Slot::State slot;
 };
 

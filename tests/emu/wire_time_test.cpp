@@ -118,6 +118,7 @@ TEST_F(EmuReaderWireTime, TheSwitchTurnsItOffAndFaultsStillAdd) {
     config.wireTime = true;
     reader.firmware().setConfig(config);
     EXPECT_EQ(latency(ccid::PC_to_RDR_XfrBlock, {0x00, 0x70, 0x00, 0x00}), 7 * kChar + 5'000'000);
+    EXPECT_EQ(state().wireTimeTotal, 7 * kChar + 5'000'000) << "only what the replies waited for";
 
     // On the virtual clock the host sees the reply that much later.
     const host::Nanos start = host::now();
