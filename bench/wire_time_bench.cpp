@@ -4,6 +4,7 @@
 // BINARY in short-APDU mode. The counter `ratio` is the mean round trip over the mean modelled
 // wire time (1.00: the software adds nothing one can see).
 #include <benchmark/benchmark.h>
+#include <smclib.h>
 
 #include <chrono>
 #include <cstring>
@@ -19,7 +20,6 @@
 #include "nt/port_bus.h"
 #include "nt/registry.h"
 #include "platform_setup.h"
-#include <smclib.h>
 
 namespace {
 
@@ -65,7 +65,8 @@ struct FastCard {
         handle = host::io::open(links.front().name).handle;
         if (handle == 0) return;
         host::io::deviceIoControl(handle, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-        const auto power = host::io::deviceIoControl(handle, IOCTL_SMARTCARD_POWER, ulong(SCARD_COLD_RESET), 64);
+        const auto power =
+            host::io::deviceIoControl(handle, IOCTL_SMARTCARD_POWER, ulong(SCARD_COLD_RESET), 64);
         const auto selected =
             host::io::deviceIoControl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, ulong(SCARD_PROTOCOL_T1), 4);
         ready = NT_SUCCESS(power.status) && NT_SUCCESS(selected.status);

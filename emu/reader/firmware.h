@@ -7,7 +7,11 @@
 // header is checked first, in field order, and the first bad field fails the command with its offset in
 // bError; a command with a good header goes to the handler of its message type, which checks the command's
 // own fields before it looks at the slot. PC_to_RDR_Escape carries the reader's own sub-commands, each with
-// its handler too; the T=1 block carrier hands blocks to the card's T=1 layer. What the firmware does not implement it answers "command not supported".
+// its handler too; the T=1 block carrier hands blocks to the card's T=1 layer. What the firmware does not
+// implement it answers "command not supported". PC_to_RDR_XfrBlock carries a short APDU the reader runs with
+// the card itself, in T=0 or T=1 as the parameters in force say. Each reply waits for the time the command's
+// card traffic takes on the I/O line and for the card's processing (wire_time.h), unless the configuration
+// turns that off.
 //
 // Beside the commands it offers what tests and tools need: the reader's configuration (what
 // the reader-information escape reports, and how long some replies are), the state the

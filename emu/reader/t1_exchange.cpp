@@ -68,8 +68,8 @@ private:
     const std::size_t maxRounds_;
 
     Expect expect_ = Expect::Response;
-    Bytes pending_;     // the next block to send
-    Bytes repeatable_;  // the reader's block the card may ask for again
+    Bytes pending_;               // the next block to send
+    Bytes repeatable_;            // the reader's block the card may ask for again
     bool repeatRequest_ = false;  // repeatable_ is an S-request: repeated on error, not an R-block
     bool iBlockUnacked_ = false;  // the card has not yet taken the reader's last I-block
     std::size_t sent_ = 0;        // of the APDU, acknowledged by the card

@@ -24,7 +24,7 @@ ClockPeriod dividedClockPeriod(std::uint32_t divisor);
 ClockPeriod clockPeriodOfKhz(std::uint32_t khz);
 
 struct LineSpeed {
-    std::uint8_t fiDi = 0x11;  // a byte with a reserved index times the line as the default does
+    std::uint8_t fiDi = 0x11;    // a byte with a reserved index times the line as the default does
     std::uint8_t guardTime = 0;  // N
     std::uint8_t protocol = 0;
     ClockPeriod clock;

@@ -52,7 +52,8 @@ std::string describe(const emu::T0Card::LogEntry& entry, t1::Edc edc) {
     const t1::Block& b = *parsed.block;
     switch (b.kind()) {
         case t1::BlockKind::I:
-            return s + "I" + std::to_string(b.ns()) + (b.more() ? "+" : "") + ":" + std::to_string(b.inf.size());
+            return s + "I" + std::to_string(b.ns()) + (b.more() ? "+" : "") + ":" +
+                   std::to_string(b.inf.size());
         case t1::BlockKind::R: {
             const int error = b.pcb & 0x03;
             return s + "R" + std::to_string(b.nr()) + (error == 1 ? "e" : error == 2 ? "o" : "");
@@ -106,7 +107,7 @@ TEST(EmuT1Exchange, BlocksOnTheLineForEachKindOfExchange) {
         std::vector<T1Fault> faults;
         Bytes apdu;
         Outcome outcome;
-        Lines line;  // after the IFSD announcement
+        Lines line;                // after the IFSD announcement
         std::size_t answered = 1;  // times the card's answer rules ran the command
     };
     const Bytes long40 = filled(40, 0x11);
@@ -192,8 +193,8 @@ TEST(EmuT1Exchange, BlocksOnTheLineForEachKindOfExchange) {
          {{T1Fault::Kind::EdcErrors, 0, T1Fault::kEndless, 1}},
          kSelect,
          Outcome::Damaged,
-         {">I0:7", "<bad", ">R0e", "<bad", ">R0e", "<bad", ">R0e", "<bad", ">S(RESYNCH)", "<bad", ">S(RESYNCH)",
-          "<bad", ">S(RESYNCH)", "<bad"}},
+         {">I0:7", "<bad", ">R0e", "<bad", ">R0e", "<bad", ">R0e", "<bad", ">S(RESYNCH)", "<bad",
+          ">S(RESYNCH)", "<bad", ">S(RESYNCH)", "<bad"}},
         {"more response than the reader's message: the chain aborted",
          t1Atr(32),
          withSw(filled(600, 0x5A)),
@@ -246,9 +247,11 @@ TEST(EmuT1Exchange, StateCarriesOverCommandsAndStartsAgainAtReset) {
 
     // A response of exactly the reader's maximum message fits; the card stays in step after
     // an overrun and the next command runs.
-    f.card->setBlockAnswer([](std::span<const std::uint8_t>) { return withSw(filled(emu::kMaxReplyData - 2, 7)); });
+    f.card->setBlockAnswer(
+        [](std::span<const std::uint8_t>) { return withSw(filled(emu::kMaxReplyData - 2, 7)); });
     EXPECT_EQ(f.run(kSelect).response.size(), emu::kMaxReplyData);
-    f.card->setBlockAnswer([](std::span<const std::uint8_t>) { return withSw(filled(emu::kMaxReplyData - 1, 7)); });
+    f.card->setBlockAnswer(
+        [](std::span<const std::uint8_t>) { return withSw(filled(emu::kMaxReplyData - 1, 7)); });
     EXPECT_EQ(f.run(kSelect).outcome, Outcome::Overrun);
     f.card->setBlockAnswer([](std::span<const std::uint8_t>) { return withSw({}); });
     EXPECT_EQ(f.run(kSelect).response, withSw({}));

@@ -52,7 +52,8 @@ TEST(EmuWireTime, CharactersAtKnownSpeeds) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(emu::wireTime(c.characters, c.speed), c.nanos);
     }
-    EXPECT_EQ(emu::wireTime(~std::size_t{0}, {0x11, 254, 0, k4800kHz}), std::numeric_limits<host::Nanos>::max())
+    EXPECT_EQ(emu::wireTime(~std::size_t{0}, {0x11, 254, 0, k4800kHz}),
+              std::numeric_limits<host::Nanos>::max())
         << "saturates, never wraps";
 }
 
@@ -84,7 +85,8 @@ TEST_F(EmuReaderWireTime, EachCommandWaitsForItsCharacters) {
     EXPECT_EQ(latency(ccid::PC_to_RDR_XfrBlock, {0x00, 0xB0, 0x00, 0x00, 0x03}), 11 * kChar + 2'000'000);
     card->setProcessingTime(0);
     // A raw transfer: 2 bytes each way; a command that reaches no card costs nothing.
-    EXPECT_EQ(latency(ccid::PC_to_RDR_Escape, {ccid::ESC_RAW_TRANSFER, 0x00, 0x02, 0x00, 0x02, 0xAB, 0xCD}), 4 * kChar);
+    EXPECT_EQ(latency(ccid::PC_to_RDR_Escape, {ccid::ESC_RAW_TRANSFER, 0x00, 0x02, 0x00, 0x02, 0xAB, 0xCD}),
+              4 * kChar);
     EXPECT_EQ(latency(ccid::PC_to_RDR_GetSlotStatus), 0);
 
     // A faster clock and speed: the ETU escape retimes the line, 24 us a character. With
@@ -102,7 +104,8 @@ TEST_F(EmuReaderWireTime, T1PpsAndCarriedBlocks) {
     EXPECT_EQ(latency(ccid::PC_to_RDR_XfrBlock, {0x00, 0x70, 0x00, 0x00}), 24 * kChar);
     EXPECT_EQ(latency(ccid::PC_to_RDR_XfrBlock, {0x00, 0x70, 0x00, 0x00}), 14 * kChar) << "announced once";
     // A PPS runs at the default speed whatever it sets up: 4 bytes out, 4 back.
-    EXPECT_EQ(latency(ccid::PC_to_RDR_SetParameters, {0x13, 0x10, 0x00, 0x45, 0x00, 0x20, 0x00}, 1), 8 * kChar);
+    EXPECT_EQ(latency(ccid::PC_to_RDR_SetParameters, {0x13, 0x10, 0x00, 0x45, 0x00, 0x20, 0x00}, 1),
+              8 * kChar);
     // Then the blocks go at F 372 / D 4; a carried S(RESYNCH) is 4 bytes each way.
     EXPECT_EQ(latency(ccid::PC_to_RDR_Escape, {ccid::ESC_T1_BLOCK, 0x00, 0xC0, 0x00, 0xC0}), 8 * kChar / 4);
 }
