@@ -37,10 +37,17 @@ Bytes ulong(ULONG value) {
 // One reader with a card whose every answer is `data` bytes and 90 00, the driver loaded, the
 // card powered and the protocol selected.
 struct Exchanging {
-    std::unique_ptr<emu::Reader> reader = std::make_unique<emu::Reader>();
+    // No wire time: what is measured is the software's own cost.
+    std::unique_ptr<emu::Reader> reader = std::make_unique<emu::Reader>(noWireTime());
     PDRIVER_OBJECT driver = nullptr;
     host::io::Handle handle = 0;
     bool ready = false;
+
+    static emu::ReaderConfig noWireTime() {
+        emu::ReaderConfig config;
+        config.wireTime = false;
+        return config;
+    }
 
     Exchanging(const Bytes& atr, ULONG protocol, std::size_t data) {
         host::useVirtualClock();

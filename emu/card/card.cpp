@@ -103,6 +103,26 @@ void Card::setSpeed(std::uint8_t fiDi) {
     if (state_.powered) state_.fiDi = fiDi;
 }
 
+void Card::setProcessingTime(host::Nanos time) {
+    std::lock_guard lock(mutex_);
+    processingTime_ = time < 0 ? 0 : time;
+}
+
+host::Nanos Card::processingTime() const {
+    std::lock_guard lock(mutex_);
+    return processingTime_;
+}
+
+Card::Traffic Card::takeTraffic() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(traffic_, Traffic{});
+}
+
+void Card::count(std::size_t fromReader, std::size_t toReader) {
+    traffic_.fromReader += fromReader;
+    traffic_.toReader += toReader;
+}
+
 Card::State Card::state() const {
     std::lock_guard lock(mutex_);
     return state_;
@@ -120,6 +140,7 @@ Card::Activation Card::coldReset(VoltageClass voltage) {
     state_.fiDi = start.fiDi();
     t1_.reset({start.t1Ifsc(), start.t1Edc()});
     t0_.reset();
+    count(0, config.atr.size());
     return {ResetAnswer::Atr, config.atr};
 }
 
@@ -142,8 +163,12 @@ std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> com
         std::lock_guard lock(mutex_);
         if (!answers()) return std::nullopt;
         answer = blockAnswer_;
+        countCommand();
     }
-    return answer ? answer(command) : Bytes{};
+    Bytes response = answer ? answer(command) : Bytes{};
+    std::lock_guard lock(mutex_);
+    count(command.size(), response.size());
+    return response;
 }
 
 // The layer takes the bytes under the card's lock; a command they complete is answered outside
@@ -156,18 +181,49 @@ std::optional<Card::Bytes> Card::exchangeThrough(Layer& layer, std::span<const s
     {
         std::lock_guard lock(mutex_);
         if (!answers()) return std::nullopt;
+        count(bytes.size(), 0);
         step = layer.receive(bytes);
-        if (!step.command) return std::move(step.reply);
+        if (!step.command) {
+            std::optional<Bytes> reply = std::move(step.reply);
+            if (reply) count(0, reply->size());
+            return reply;
+        }
         answer = blockAnswer_;
+        countCommand();
     }
     const Bytes response = answer ? answer(*step.command) : Bytes{};
     std::lock_guard lock(mutex_);
     if (!answers()) return std::nullopt;
-    return layer.answer(response);
+    auto reply = layer.answer(response);
+    if (reply) count(0, reply->size());
+    return reply;
 }
 
 std::optional<Card::Bytes> Card::exchangeT1Block(std::span<const std::uint8_t> block) {
-    return exchangeThrough(t1_, block);
+    {
+        std::lock_guard lock(mutex_);
+        logT1(true, block);
+    }
+    auto answer = exchangeThrough(t1_, block);
+    std::lock_guard lock(mutex_);
+    if (answer) logT1(false, *answer);
+    return answer;
+}
+
+void Card::logT1(bool fromReader, std::span<const std::uint8_t> block) {
+    constexpr std::size_t kT1LogSize = 256;
+    if (t1Log_.size() >= kT1LogSize) t1Log_.erase(t1Log_.begin());
+    t1Log_.push_back({fromReader, Bytes(block.begin(), block.end())});
+}
+
+std::vector<T0Card::LogEntry> Card::t1Log() const {
+    std::lock_guard lock(mutex_);
+    return t1Log_;
+}
+
+void Card::clearT1Log() {
+    std::lock_guard lock(mutex_);
+    t1Log_.clear();
 }
 
 std::optional<Card::Bytes> Card::exchangeT0(std::span<const std::uint8_t> bytes) {
@@ -199,11 +255,6 @@ void Card::clearT0Log() {
     t0_.clearLog();
 }
 
-void Card::noteT1ReaderExchange(std::size_t commandLength, std::size_t responseLength) {
-    std::lock_guard lock(mutex_);
-    if (answers()) t1_.noteReaderExchange(commandLength, responseLength);
-}
-
 void Card::injectT1Fault(const T1Fault& fault) {
     std::lock_guard lock(mutex_);
     t1_.inject(fault);
@@ -226,12 +277,27 @@ Card::Bytes Card::exchangeRaw(std::span<const std::uint8_t> bytes) {
         if (!answers()) return {};
         answer = rawAnswer_;
     }
-    if (answer) return answer(bytes);
-    if (parsePpsRequest(bytes)) return answerPps(bytes).value_or(Bytes{});
-    return echo(bytes);
+    Bytes reply;
+    if (answer) {
+        reply = answer(bytes);
+    } else if (parsePpsRequest(bytes)) {
+        reply = answerPpsUncounted(bytes).value_or(Bytes{});
+    } else {
+        reply = echo(bytes);
+    }
+    std::lock_guard lock(mutex_);
+    count(bytes.size(), reply.size());
+    return reply;
 }
 
 std::optional<Card::Bytes> Card::answerPps(std::span<const std::uint8_t> request) {
+    auto answer = answerPpsUncounted(request);
+    std::lock_guard lock(mutex_);
+    count(request.size(), answer ? answer->size() : 0);
+    return answer;
+}
+
+std::optional<Card::Bytes> Card::answerPpsUncounted(std::span<const std::uint8_t> request) {
     const auto parsed = parsePpsRequest(request);
     std::lock_guard lock(mutex_);
     if (!answers()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "emu/card/pps.h"
 #include "emu/card/t0_card.h"
 #include "emu/card/t1_card.h"
+#include "nt/clock.h"
 
 namespace emu {
 
@@ -55,6 +56,17 @@ public:
         bool silent = false;
 
         bool operator==(const State&) const = default;
+    };
+
+    // What crossed the card's contacts: characters each way (the answer to reset, PPS, T=0
+    // and T=1 traffic, raw bytes), and the time the card spent on the commands it answered.
+    struct Traffic {
+        std::size_t fromReader = 0;
+        std::size_t toReader = 0;
+        host::Nanos processing = 0;
+
+        std::size_t characters() const { return fromReader + toReader; }
+        bool operator==(const Traffic&) const = default;
     };
 
     struct Activation {
@@ -97,6 +109,11 @@ public:
     // The card moves to that speed by itself, as on a proprietary speed command; an answer
     // function may call it. Nothing changes while the card is unpowered.
     void setSpeed(std::uint8_t fiDi);
+    // How long the card works on each command before its answer begins (0: at once).
+    void setProcessingTime(host::Nanos time);
+    host::Nanos processingTime() const;
+    // The traffic since the last call, which starts the count again.
+    Traffic takeTraffic();
 
     State state() const;
 
@@ -128,8 +145,10 @@ public:
     // The T=0 units exchanged since the last clear, oldest first.
     std::vector<T0Card::LogEntry> t0Log() const;
     void clearT0Log();
-    // The reader ran a whole command exchange in T=1 by itself: the card's T=1 state follows.
-    void noteT1ReaderExchange(std::size_t commandLength, std::size_t responseLength);
+    // The T=1 blocks exchanged since the last clear (the latest 256), oldest first, as they
+    // crossed the line: damaged ones included.
+    std::vector<T0Card::LogEntry> t1Log() const;
+    void clearT1Log();
     // T=1 faults stay armed over resets until cleared.
     void injectT1Fault(const T1Fault& fault);
     void clearT1Faults();
@@ -154,6 +173,11 @@ private:
     template <class Layer>
     std::optional<Bytes> exchangeThrough(Layer& layer, std::span<const std::uint8_t> bytes);
     bool answers() const { return state_.powered && !state_.silent; }
+    std::optional<Bytes> answerPpsUncounted(std::span<const std::uint8_t> request);
+    // Counts under the card's lock.
+    void count(std::size_t fromReader, std::size_t toReader);
+    void countCommand() { traffic_.processing += processingTime_; }
+    void logT1(bool fromReader, std::span<const std::uint8_t> block);
 
     mutable std::mutex mutex_;
     std::array<ClassConfig, kVoltageClassCount> classes_;
@@ -162,6 +186,9 @@ private:
     ParameterPolicy parameterPolicy_;
     PpsPolicy ppsPolicy_;
     State state_;
+    host::Nanos processingTime_ = 0;
+    Traffic traffic_;
+    std::vector<T0Card::LogEntry> t1Log_;
     T1Card t1_;
     T0Card t0_;
 };

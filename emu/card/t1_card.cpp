@@ -10,15 +10,8 @@
 namespace emu {
 namespace {
 
-constexpr std::uint8_t kReaderIfsd = 254;  // what the reader announces in short-APDU mode
-
 std::uint8_t swapAddresses(std::uint8_t nad) {
     return static_cast<std::uint8_t>((nad & 0x88) | (nad & 0x07) << 4 | (nad & 0x70) >> 4);
-}
-
-std::size_t blocksFor(std::size_t length, std::size_t size) {
-    if (length == 0 || size == 0) return 1;
-    return (length + size - 1) / size;
 }
 
 }  // namespace
@@ -40,7 +33,6 @@ void T1Card::reset(T1Settings settings) {
     ifsc_ = settings.ifsc;
     ifsd_ = t1::kDefaultIfs;
     nad_ = 0;
-    readerAnnouncedIfsd_ = false;
     command_.clear();
     response_.clear();
     sent_ = 0;
@@ -167,9 +159,7 @@ T1Card::Step T1Card::onSBlock(const t1::Block& block) {
         switch (block.sType()) {
             case t1::SType::Resynch: {
                 const T1Settings settings = settings_;
-                const bool announced = readerAnnouncedIfsd_;
                 reset(settings);
-                readerAnnouncedIfsd_ = announced;
                 return send(t1::sPcb(t1::SType::Resynch, true), {}, false);
             }
             case t1::SType::Ifs: {
@@ -221,20 +211,6 @@ T1Card::Step T1Card::send(std::uint8_t pcb, std::span<const std::uint8_t> inf, b
     }
     if (edcErrors_.take()) block.back() ^= 0xFF;
     return {std::move(block), std::nullopt};
-}
-
-void T1Card::noteReaderExchange(std::size_t commandLength, std::size_t responseLength) {
-    if (!readerAnnouncedIfsd_) {
-        readerAnnouncedIfsd_ = true;
-        ifsd_ = kReaderIfsd;
-    }
-    if (blocksFor(commandLength, ifsc_) % 2) receiveSeq_ ^= 1;
-    if (blocksFor(responseLength, ifsd_) % 2) sendSeq_ ^= 1;
-    phase_ = Phase::Idle;
-    command_.clear();
-    response_.clear();
-    last_.clear();
-    lastIsIBlock_ = false;
 }
 
 void T1Card::inject(const T1Fault& fault) {

@@ -80,11 +80,6 @@ public:
     // command any more (the card was reset meanwhile).
     std::optional<Bytes> answer(std::span<const std::uint8_t> response);
 
-    // The reader ran one whole command exchange in T=1 by itself (short-APDU mode): the
-    // sequence numbers move as its I-blocks and the card's did, chained by IFSC and IFSD; the
-    // first such exchange after a reset starts with the reader's IFSD announcement.
-    void noteReaderExchange(std::size_t commandLength, std::size_t responseLength);
-
     void inject(const T1Fault& fault);
     void clearFaults();
 
@@ -126,7 +121,6 @@ private:
     std::uint8_t ifsc_ = t1::kDefaultIfs;
     std::uint8_t ifsd_ = t1::kDefaultIfs;
     std::uint8_t nad_ = 0;  // of the card's blocks: the last received with its addresses swapped
-    bool readerAnnouncedIfsd_ = false;
 
     Bytes command_;   // the command being assembled
     Bytes response_;  // the response being sent

@@ -3,6 +3,7 @@
 #include "emu/reader/firmware.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "emu/reader/t0_exchange.h"
@@ -30,6 +31,10 @@ std::optional<VoltageClass> voltageFor(std::uint8_t powerSelect) {
 // forbids clock stop included: the command is the host's decision.
 std::uint8_t stoppedClockStatus(std::uint8_t clockStop) {
     return clockStop == kClockStopHigh ? ccid::kClockStoppedHigh : ccid::kClockStoppedLow;
+}
+
+host::Nanos saturatingSum(host::Nanos a, host::Nanos b) {
+    return a > std::numeric_limits<host::Nanos>::max() - b ? std::numeric_limits<host::Nanos>::max() : a + b;
 }
 
 }  // namespace
@@ -103,6 +108,32 @@ std::uint32_t Firmware::clockKhz() const {
     return clockKhzOf(state_.clockCode);
 }
 
+ClockPeriod Firmware::clockPeriod() const {
+    if (config_.capabilities & kCapReducedClock) return clockPeriodOfKhz(kReducedClockKhz);
+    return dividedClockPeriod(48u - std::min<std::uint8_t>(state_.clockCode, 47));
+}
+
+LineSpeed Firmware::lineSpeedFor(std::uint8_t commandType) const {
+    LineSpeed speed;
+    speed.clock = clockPeriod();
+    if (commandType == ccid::PC_to_RDR_IccPowerOn) return speed;
+    speed.guardTime = state_.parameters.guardTime();
+    speed.protocol = state_.parameters.protocol;
+    if (commandType != ccid::PC_to_RDR_SetParameters) speed.fiDi = state_.fiDi;
+    return speed;
+}
+
+void Firmware::addWireTime(const LineSpeed& speed, ReplyPlan& plan) {
+    const auto card = slot_.card();
+    if (!card) return;
+    const Card::Traffic traffic = card->takeTraffic();
+    if (!config_.wireTime) return;
+    const host::Nanos line = wireTime(traffic.characters(), speed);
+    const host::Nanos total = saturatingSum(line, traffic.processing);
+    plan.finalLatency = saturatingSum(plan.finalLatency, total);
+    state_.wireTimeTotal = saturatingSum(state_.wireTimeTotal, total);
+}
+
 std::uint8_t Firmware::clockStatus(const Slot::State& slot) const {
     return slot.powered ? state_.clockStatus : ccid::kClockStoppedUnknown;
 }
@@ -117,7 +148,12 @@ void Firmware::execute(const ReceivedCommand& command, ReplyPlan& plan) {
         // A message shorter than its header cannot hold a correct dwLength.
         fail(plan, partialHeader(command.bytes), ccid::kOffsetLength);
     } else {
+        // Whatever reached the card between commands (a test's own calls) is not this
+        // command's.
+        if (const auto card = slot_.card()) card->takeTraffic();
+        const LineSpeed speed = lineSpeedFor(header->type);
         run(command, *header, plan);
+        addWireTime(speed, plan);
     }
     ReplyFaults::apply(faults, plan.reply);
 }
@@ -170,6 +206,7 @@ void Firmware::onPowerOn(Request& request) {
     state_.clockStatus = ccid::kClockRunning;
     state_.parameters = ProtocolParameters::afterAtr(activation.atr);
     state_.fiDi = state_.parameters.fiDi();
+    state_.t1 = {};
     succeed(request, activation.atr);
 }
 
@@ -177,6 +214,7 @@ void Firmware::onPowerOff(Request& request) {
     if (const auto card = slot_.card()) card->deactivate();
     if (const auto memory = slot_.memoryCard()) memory->deactivate();
     state_.clockStatus = ccid::kClockRunning;
+    state_.t1 = {};
     succeed(request);
 }
 
@@ -193,16 +231,33 @@ void Firmware::onXfrBlock(Request& request) {
         exchangeT0(request, *card);
         return;
     }
-    const auto answer = card->exchangeBlock(request.data);
-    if (!answer) {
-        fail(request, ccid::ICC_MUTE);
-        return;
+    exchangeT1(request, *card);
+}
+
+void Firmware::exchangeT1(Request& request, Card& card) {
+    const ProtocolParameters& p = state_.parameters;
+    const T1Framing framing{p.t1Nad(), p.t1Ifsc(), p.t1Crc() ? t1::Edc::Crc : t1::Edc::Lrc};
+    const T1Exchange exchange = exchangeT1Apdu(card, state_.t1, framing, request.data, kMaxReplyData);
+    // The card's requests for more time reach the host as the reader's own.
+    request.plan.timeExtensions = exchange.timeExtensions;
+    request.plan.timeExtensionMultiplier = std::max<std::uint8_t>(exchange.wtxMultiplier, 1);
+    switch (exchange.outcome) {
+        case T1Exchange::Outcome::Done:
+            succeed(request, exchange.response);
+            return;
+        case T1Exchange::Outcome::Mute:
+            fail(request, ccid::ICC_MUTE);
+            return;
+        case T1Exchange::Outcome::Damaged:
+            fail(request, ccid::XFR_PARITY_ERROR);
+            return;
+        case T1Exchange::Outcome::Overrun:
+            fail(request, ccid::XFR_OVERRUN);
+            return;
+        case T1Exchange::Outcome::Aborted:
+            fail(request, ccid::CMD_ABORTED);
+            return;
     }
-    // The reader ran T=1 with the card for this command; the card's block layer counts its
-    // blocks, so that a host switching to blocks of its own (after its S(RESYNCH)) meets a
-    // card whose state is the one a real exchange would have left.
-    if (state_.parameters.protocol == 1) card->noteT1ReaderExchange(request.data.size(), answer->size());
-    succeed(request, *answer);
 }
 
 void Firmware::exchangeT0(Request& request, Card& card) {

@@ -7,7 +7,11 @@
 // header is checked first, in field order, and the first bad field fails the command with its offset in
 // bError; a command with a good header goes to the handler of its message type, which checks the command's
 // own fields before it looks at the slot. PC_to_RDR_Escape carries the reader's own sub-commands, each with
-// its handler too; the T=1 block carrier hands blocks to the card's T=1 layer. What the firmware does not implement it answers "command not supported".
+// its handler too; the T=1 block carrier hands blocks to the card's T=1 layer. What the firmware does not
+// implement it answers "command not supported". PC_to_RDR_XfrBlock carries a short APDU the reader runs with
+// the card itself, in T=0 or T=1 as the parameters in force say. Each reply waits for the time the command's
+// card traffic takes on the I/O line and for the card's processing (wire_time.h), unless the configuration
+// turns that off.
 //
 // Beside the commands it offers what tests and tools need: the reader's configuration (what
 // the reader-information escape reports, and how long some replies are), the state the
@@ -30,6 +34,8 @@
 #include "emu/reader/serial_bus.h"
 #include "emu/reader/slot.h"
 #include "emu/reader/sync_contacts.h"
+#include "emu/reader/t1_exchange.h"
+#include "emu/reader/wire_time.h"
 
 namespace emu {
 
@@ -64,6 +70,9 @@ struct ReaderConfig {
     // The reader-information payload exactly as given (up to kMaxReplyData), in place of the
     // one the fields above build; the reader itself still behaves as `capabilities` says.
     std::optional<std::vector<std::uint8_t>> readerInformation;
+    // Each reply waits for the time its card traffic takes on the I/O line (wire_time.h) and
+    // the card's processing; off, the reader answers as soon as the card does.
+    bool wireTime = true;
 };
 
 // What the commands have left set. The reader's own settings (active mode, clock, guard time,
@@ -83,6 +92,11 @@ struct ReaderState {
     // What PC_to_RDR_GetParameters answers: bmFindexDindex, guard time and waiting integers of
     // the block in force are parameters.fiDi(), guardTime() and waitingIntegers().
     ProtocolParameters parameters;
+    // Where the reader's own T=1 with the card stands (short-APDU mode).
+    T1Session t1;
+    // The wire time and card processing the replies have waited for, summed since the
+    // reader's power-on.
+    host::Nanos wireTimeTotal = 0;
     Slot::State slot;
 };
 
@@ -146,6 +160,8 @@ private:
     void onXfrBlock(Request& request);
     // A short APDU run in T=0 by the reader itself (t0_exchange.h).
     void exchangeT0(Request& request, Card& card);
+    // The same in T=1, block by block (t1_exchange.h).
+    void exchangeT1(Request& request, Card& card);
     void onGetParameters(Request& request);
     void onSetParameters(Request& request);
     void onEscape(Request& request);
@@ -185,6 +201,12 @@ private:
     std::shared_ptr<Card> poweredCard(Request& request);
     std::uint8_t clockStatus(const Slot::State& slot) const;
     std::uint32_t clockKhz() const;
+    ClockPeriod clockPeriod() const;
+    // The line as a command of that type finds it: the answer to reset and a PPS exchange run
+    // at the default speed, everything else at the speed in force.
+    LineSpeed lineSpeedFor(std::uint8_t commandType) const;
+    // The card's traffic since `speed` was taken, as time on the reply's latency.
+    void addWireTime(const LineSpeed& speed, ReplyPlan& plan);
 
     // Replies of the command's reply type, bmICCStatus as the slot stands when they are built.
     // Byte 9 of a slot status reply is always the clock status.

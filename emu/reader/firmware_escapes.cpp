@@ -32,6 +32,7 @@ constexpr std::uint8_t kT1ReaderByte = 0x00;
 // instead of repeating blocks to a card that cannot hear them.
 constexpr std::uint8_t kT1NoPoweredCard = 0xCF;
 constexpr std::uint8_t kT1AbortResponsePcb = 0xE2;
+constexpr std::uint8_t kT1ResynchResponsePcb = 0xE0;
 
 // When a card has aborted its own chain and the host has acknowledged with S(ABORT response),
 // the card hands the right to send back with an R-block. The reader reports that end of the
@@ -213,6 +214,9 @@ void Firmware::onT1Block(Request& request) {
         fail(request, ccid::ICC_MUTE);
         return;
     }
+    // The host's resynchronisation brings the card back to its state after reset: the
+    // reader's own T=1 starts again from there too, should the host hand it an APDU again.
+    if (answer->size() > 1 && (*answer)[1] == kT1ResynchResponsePcb) state_.t1 = {};
     if (endsAbortedChain(block, *answer)) {
         const std::uint8_t end[] = {kT1ReaderByte, (*answer)[1], 0x00};
         succeed(request, end);

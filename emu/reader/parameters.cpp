@@ -30,7 +30,6 @@ constexpr std::uint8_t kConventionBit = 0x02;
 constexpr std::uint8_t kMaxBwi = 9;
 constexpr std::uint8_t kMaxIfsc = 0xFE;
 constexpr std::uint8_t kCrcBit = 0x01;  // bmTCCKST1 bit 0
-constexpr std::size_t kParamIfsc = 5;
 
 bool allowed(Rule rule, std::uint8_t value) {
     switch (rule) {

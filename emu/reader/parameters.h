@@ -22,6 +22,8 @@ inline constexpr std::size_t kParamTcckst = 1;
 inline constexpr std::size_t kParamGuardTime = 2;
 inline constexpr std::size_t kParamWaitingIntegers = 3;  // T=0: WI; T=1: BWI high nibble, CWI low
 inline constexpr std::size_t kParamClockStop = 4;
+inline constexpr std::size_t kParamIfsc = 5;  // T=1 only
+inline constexpr std::size_t kParamNad = 6;   // T=1 only
 
 // bClockStop values.
 inline constexpr std::uint8_t kClockStopNotAllowed = 0;
@@ -50,6 +52,10 @@ struct ProtocolParameters {
     std::uint8_t guardTime() const { return block()[kParamGuardTime]; }
     std::uint8_t waitingIntegers() const { return block()[kParamWaitingIntegers]; }
     std::uint8_t clockStop() const { return block()[kParamClockStop]; }
+    // How T=1 frames its blocks, whichever protocol is in force.
+    std::uint8_t t1Ifsc() const { return t1[kParamIfsc]; }
+    std::uint8_t t1Nad() const { return t1[kParamNad]; }
+    bool t1Crc() const { return (t1[kParamTcckst] & 0x01) != 0; }
     // Takes a checked block of protocol 0 or 1 and makes that protocol the one in force.
     void apply(std::uint8_t protocol, std::span<const std::uint8_t> block);
 

@@ -344,11 +344,12 @@ TEST_F(EmuT1Carrier, ShortApduModeKeepsTheSequenceState) {
     EXPECT_EQ(card->t1State().sendSeq, 1);
     EXPECT_EQ(card->t1State().receiveSeq, 1);
     EXPECT_EQ(card->t1State().ifsd, 254) << "the reader announced its IFSD";
-    // Without a resynchronisation a block numbered from 0 is one the card has had.
-    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x92))));
-    EXPECT_EQ(escape({0x1A, 0x00, 0xC0, 0x00, 0xC0}), expected(kEscape, 0x00, 0, 0, reply(block(0xE0))));
+    // Without a resynchronisation a block numbered from 0 is one the card has had: it takes
+    // it for a repetition and sends its last I-block, the reader's response, again.
     Bytes response = kSelect;
     response.insert(response.end(), {0x90, 0x00});
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x00, response))));
+    EXPECT_EQ(escape({0x1A, 0x00, 0xC0, 0x00, 0xC0}), expected(kEscape, 0x00, 0, 0, reply(block(0xE0))));
     EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x00, response))));
 
     // Under T=0 parameters the reader runs no T=1 blocks.

@@ -274,22 +274,6 @@ TEST(EmuT1Card, FaultsCountAndClear) {
     EXPECT_EQ(card.answer(kShort), std::nullopt);
 }
 
-TEST(EmuT1Card, ReaderExchangesMoveTheSequenceNumbers) {
-    emu::T1Card card;
-    card.reset({});
-    card.noteReaderExchange(5, 2);
-    EXPECT_EQ(card.view().sendSeq, 1);
-    EXPECT_EQ(card.view().receiveSeq, 1);
-    EXPECT_EQ(card.view().ifsd, 254) << "the reader announces its IFSD first";
-    // 40 bytes at IFSC 32: two blocks; 300 bytes at IFSD 254: two blocks.
-    card.noteReaderExchange(40, 300);
-    EXPECT_EQ(card.view().sendSeq, 1);
-    EXPECT_EQ(card.view().receiveSeq, 1);
-    card.noteReaderExchange(0, 254);
-    EXPECT_EQ(card.view().sendSeq, 0);
-    EXPECT_EQ(card.view().receiveSeq, 0);
-}
-
 TEST(EmuT1Block, ErrorDetectionCodes) {
     const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(t1::crc(digits), 0x906E);

@@ -92,7 +92,8 @@ TEST(ProfileFormat, ReadsEveryField) {
         },
         "parameters": "refuse",
         "pps": {"accept": ["96", "13"]},
-        "t0": {"nulls": 2, "one_byte": true}
+        "t0": {"nulls": 2, "one_byte": true},
+        "timing": {"processing_us": 1500}
     })");
     EXPECT_EQ(p.name, "full-card");
     EXPECT_EQ(p.description, "Every field given");
@@ -113,6 +114,7 @@ TEST(ProfileFormat, ReadsEveryField) {
     EXPECT_EQ(p.pps, emu::PpsPolicy::acceptOnly({0x96, 0x13}));
     EXPECT_EQ(p.t0.nulls, 2);
     EXPECT_TRUE(p.t0.oneByte);
+    EXPECT_EQ(p.processingMicros, 1500u);
 }
 
 TEST(ProfileFormat, PpsPolicies) {
@@ -203,7 +205,7 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
          "field \"kind\": expected a string, found a boolean"},
         {profileWith(R"("atr": "3B00", "atrs": "3B00", "Answers": {})"),
          "unknown fields \"Answers\", \"atrs\" (known fields: name, description, kind, family, atr, answers, "
-         "parameters, pps, t0)"},
+         "parameters, pps, t0, timing)"},
         // How the card runs T=0.
         {profileWith(R"("atr": "3B00", "t0": 2)"), "field \"t0\": expected an object, found a number"},
         {profileWith(R"("atr": "3B00", "t0": {"nulls": 256})"),
@@ -211,6 +213,13 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
         {profileWith(R"("atr": "3B00", "t0": {"one_byte": 1})"),
          "field \"t0.one_byte\": expected true or false, found a number"},
         {profileWith(R"("atr": "3B00", "t0": {"null": 1})"), "unknown field \"null\""},
+        // The card's processing time.
+        {profileWith(R"("atr": "3B00", "timing": 5)"), "field \"timing\": expected an object, found a number"},
+        {profileWith(R"("atr": "3B00", "timing": {"processing_us": 60000001})"),
+         "field \"timing.processing_us\": expected a whole number from 0 to 60000000, found 60000001"},
+        {profileWith(R"("atr": "3B00", "timing": {"processing_us": -1})"),
+         "field \"timing.processing_us\": expected a whole number from 0 to 60000000"},
+        {profileWith(R"("atr": "3B00", "timing": {"processing": 1})"), "unknown field \"processing\""},
         // The ATR.
         {profileWith(R"("description": "no atr")"), "field \"atr\": missing"},
         {profileWith(R"("atr": 59)"),
@@ -450,6 +459,9 @@ TEST(ProfileCard, RunsT0AsTheProfileSays) {
     ASSERT_TRUE(card->activate(VoltageClass::A5V));
     EXPECT_EQ(card->exchangeT0(Bytes{0x00, 0xD6, 0x00, 0x00, 0x01}), (Bytes{0x60, 0x60, 0x29}));
     EXPECT_EQ(card->exchangeT0(Bytes{0xAA}), (Bytes{0x60, 0x60, 0x90, 0x00}));
+    EXPECT_EQ(card->processingTime(), 0) << "no timing: the card answers at once";
+    EXPECT_EQ(makeCard(parsed(profileWith(R"("atr": "3B00", "timing": {"processing_us": 250})")))->processingTime(),
+              250000);
 }
 
 TEST(ProfileCard, RefusedClassesPpsAndSpeedCommandsAsTheProfileSays) {

@@ -77,6 +77,38 @@ TEST_F(ProtocolSelectionTest, BothProtocolsWithoutTa1GiveT1AtTheDefaultSpeed) {
     EXPECT_EQ(reader_->firmware().state().parameters.protocol, 1);
 }
 
+// The reader's parameters in force follow the ATR and then the selection: a T=1-only card
+// without TA1 runs T=1 with the ATR's IFSC from its answer to reset on, and a card in specific
+// mode runs TA2's protocol; the selection leaves each with the T=1 parameters the ATR gave.
+TEST_F(ProtocolSelectionTest, TheParametersInForceFollowTheAtrAndTheSelection) {
+    struct Case {
+        const char* name;
+        Bytes atr;
+        std::uint8_t fiDi;
+    };
+    const Case cases[] = {
+        {"T=1 only, no TA1 (negotiable mode)", kT1Only, 0x11},
+        {"specific mode, TA2 T=1", withTck({0x3B, 0x90, 0x11, 0x91, 0x01, 0x31, 0xFE, 0x45}), 0x11},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ready(c.atr);
+        const auto afterAtr = reader_->firmware().state().parameters;
+        EXPECT_EQ(afterAtr.protocol, 1);
+        EXPECT_EQ(afterAtr.fiDi(), c.fiDi);
+        EXPECT_EQ(afterAtr.t1Ifsc(), 0xFE);
+        ULONG selected = 0;
+        ASSERT_EQ(select(SCARD_PROTOCOL_T1, &selected), STATUS_SUCCESS) << traffic();
+        EXPECT_EQ(selected, SCARD_PROTOCOL_T1);
+        const auto afterSelection = reader_->firmware().state().parameters;
+        EXPECT_EQ(afterSelection.protocol, 1);
+        EXPECT_EQ(afterSelection.t1Ifsc(), 0xFE);
+        EXPECT_EQ(afterSelection.waitingIntegers(), 0x45);
+        EXPECT_EQ(sc().ReaderCapabilities.CurrentState, SCARD_SPECIFIC);
+    }
+}
+
 TEST_F(ProtocolSelectionTest, RefusedProposalsCostAColdResetEachAndEndAtTheDefaultSpeed) {
     start();
     ready(bothProtocolsWithTa1(0x96), [](std::uint8_t fidi) { return fidi == 0x11; });

@@ -484,6 +484,22 @@ bool readT0(const json& document, CardProfile& profile, Refusal& refusal) {
     return true;
 }
 
+// The card's own time for a command, up to a minute: longer than any reader waits.
+bool readTiming(const json& document, CardProfile& profile, Refusal& refusal) {
+    static constexpr std::string_view kTimingFields[] = {"processing_us"};
+    constexpr unsigned kMaxProcessingMicros = 60'000'000;
+    const json* timing = member(document, "timing");
+    if (!timing) return true;
+    if (!timing->is_object()) return refusal.at("timing", "expected an object, found " + aTypeName(*timing));
+    if (!checkKnownFields(*timing, kTimingFields, "timing", refusal)) return false;
+    const json* processing = member(*timing, "processing_us");
+    if (!processing) return true;
+    const auto micros = readWholeNumber(*processing, "timing.processing_us", 0, kMaxProcessingMicros, refusal);
+    if (!micros) return false;
+    profile.processingMicros = *micros;
+    return true;
+}
+
 std::string familyIds() {
     std::string ids;
     for (const CardFamily& family : cardFamilies()) ids += (ids.empty() ? "" : ", ") + std::string(family.id);
@@ -532,7 +548,8 @@ bool readFamily(const json& document, CardProfile& profile, Refusal& refusal) {
 bool readAsynchronous(const json& document, CardProfile& profile, Refusal& refusal) {
     return readAtr(document, profile, refusal) && readAnswers(document, profile, refusal) &&
            readParameters(document, profile, refusal) && readPps(document, profile, refusal) &&
-           readT0(document, profile, refusal) && readFamily(document, profile, refusal);
+           readT0(document, profile, refusal) && readTiming(document, profile, refusal) &&
+           readFamily(document, profile, refusal);
 }
 
 // --- Memory cards --------------------------------------------------------------------------
@@ -659,7 +676,8 @@ struct Kind {
 };
 
 constexpr std::string_view kAsynchronousFields[] = {"name",    "description", "kind", "family", "atr",
-                                                    "answers", "parameters",  "pps",  "t0"};
+                                                    "answers", "parameters",  "pps",  "t0",
+                                                    "timing"};
 constexpr std::string_view kSyncCardFields[] = {"name", "description", "kind", "answer", "memory"};
 constexpr std::string_view kType2Fields[] = {"name", "description", "kind", "answer"};
 constexpr std::string_view kI2cCardFields[] = {"name", "description", "kind", "size",
@@ -938,6 +956,7 @@ std::shared_ptr<emu::Card> makeCard(const CardProfile& profile) {
                                  std::uint8_t, std::span<const std::uint8_t>) { return accepts; });
     card->setPpsPolicy(profile.pps);
     card->setT0Settings(profile.t0);
+    card->setProcessingTime(static_cast<host::Nanos>(profile.processingMicros) * 1000);
     return card;
 }
 

@@ -54,6 +54,7 @@ struct CardProfile {
     bool acceptsParameters = true;
     emu::PpsPolicy pps;
     emu::T0Settings t0;                 // how the card runs T=0 with the reader
+    std::uint32_t processingMicros = 0;  // how long the card works on each command
     std::vector<std::string> families;  // ids of cardFamilies(), each of which every ATR matches
 };
 
