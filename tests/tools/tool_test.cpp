@@ -30,7 +30,7 @@ TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
     // The script traces steps of its own; nothing before the first.
-    const auto traced = run.output.find("# An extended READ BINARY");
+    const auto traced = run.output.find("# The whole file in one extended READ BINARY");
     ASSERT_NE(traced, std::string::npos) << run.output;
     EXPECT_EQ(run.output.substr(0, traced).find("PC_to_RDR_"), std::string::npos) << "no trace unless asked for";
 }

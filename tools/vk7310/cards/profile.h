@@ -14,6 +14,7 @@
 
 #include "cards/hex.h"
 #include "emu/card/card.h"
+#include "emu/card/card_application.h"
 #include "emu/card/memory_card.h"
 #include "emu/card/pps.h"
 
@@ -53,7 +54,9 @@ struct CardProfile {
     std::optional<std::vector<std::uint8_t>> rawReply;  // nothing: raw bytes are echoed
     bool acceptsParameters = true;
     emu::PpsPolicy pps;
-    emu::T0Settings t0;                 // how the card runs T=0 with the reader
+    emu::T0Settings t0;  // how the card runs T=0 with the reader
+    // The card's file system and commands, answering what no rule of `apdu` takes.
+    std::optional<emu::ApplicationSpec> application;
     std::vector<std::string> families;  // ids of cardFamilies(), each of which every ATR matches
 };
 
