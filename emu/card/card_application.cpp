@@ -27,6 +27,7 @@ constexpr std::uint16_t kNoCurrentEf = 0x6986;
 constexpr std::uint16_t kFileNotFound = 0x6A82;
 constexpr std::uint16_t kRecordNotFound = 0x6A83;
 constexpr std::uint16_t kNoSpaceInFile = 0x6A84;
+constexpr std::uint16_t kWrongData = 0x6A80;
 constexpr std::uint16_t kWrongP1P2 = 0x6A86;
 constexpr std::uint16_t kReferenceNotFound = 0x6A88;
 constexpr std::uint16_t kOffsetOutside = 0x6B00;
@@ -110,6 +111,7 @@ bool isKnownInstruction(std::uint8_t ins) {
     switch (ins) {
         case 0xA4:  // SELECT
         case 0xB0:  // READ BINARY
+        case 0xB1:  // READ BINARY, the offset in a data object
         case 0xD6:  // UPDATE BINARY
         case 0xB2:  // READ RECORD
         case 0x20:  // VERIFY
@@ -347,6 +349,8 @@ CardApplication::Bytes CardApplication::dispatch(const Apdu& apdu) {
             return select(apdu);
         case 0xB0:
             return readBinary(apdu);
+        case 0xB1:
+            return readBinaryOdd(apdu);
         case 0xD6:
             return updateBinary(apdu);
         case 0xB2:
@@ -591,6 +595,44 @@ CardApplication::Bytes CardApplication::readBinary(const Apdu& apdu) {
     Bytes data(begin, begin + static_cast<std::ptrdiff_t>(count));
     const bool shortOfLe = count < *apdu.ne && !apdu.neMax;
     return withStatus(std::move(data), shortOfLe ? kEndReached : kOk);
+}
+
+// The offset, any up to 65535, comes as data object 54 and the bytes go back in data object
+// 53, within Le with its tag and length. P1-P2 0000 is the current EF, 0001 to 001E a short
+// identifier, anything else an EF's identifier in the current DF; the EF becomes current.
+CardApplication::Bytes CardApplication::readBinaryOdd(const Apdu& apdu) {
+    if (!apdu.ne || *apdu.ne < 3) return statusWord(kWrongLength);
+    const auto data = apdu.data;
+    if (data.size() < 3 || data.size() > 4 || data[0] != 0x54 || data[1] != data.size() - 2)
+        return statusWord(kWrongData);
+    std::size_t offset = 0;
+    for (std::size_t i = 2; i < data.size(); ++i) offset = offset << 8 | data[i];
+    std::uint16_t failure = kOk;
+    std::optional<std::size_t> ef;
+    if (apdu.p1 == 0 && apdu.p2 < 0x1F) {
+        ef = efFor(apdu.p2, &failure);
+    } else if (const auto found = child(currentDf_, apdu.p1p2());
+               found && nodes_[*found].kind != FileSpec::Kind::Df) {
+        makeCurrent(*found);
+        ef = found;
+    } else {
+        failure = kFileNotFound;
+    }
+    if (!ef) return statusWord(failure);
+    const Node& node = nodes_[*ef];
+    if (node.kind != FileSpec::Kind::Transparent) return statusWord(kWrongStructure);
+    if (!allows(node.read)) return statusWord(kSecurityNotSatisfied);
+    if (offset >= node.contents.size()) return statusWord(kOffsetOutside);
+    const std::size_t available = node.contents.size() - offset;
+    // The length of 53 takes one byte below 128, two below 256, three from there on.
+    std::size_t count = std::min(available, *apdu.ne - 2);
+    if (count >= 0x80) count = std::min(available, *apdu.ne - 3);
+    if (count >= 0x100) count = std::min(available, *apdu.ne - 4);
+    const auto begin = node.contents.begin() + static_cast<std::ptrdiff_t>(offset);
+    Bytes object;
+    appendObject(object, 0x53, std::span<const std::uint8_t>(&*begin, count));
+    const bool shortOfLe = object.size() < *apdu.ne && !apdu.neMax;
+    return withStatus(std::move(object), shortOfLe ? kEndReached : kOk);
 }
 
 CardApplication::Bytes CardApplication::updateBinary(const Apdu& apdu) {

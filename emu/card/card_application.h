@@ -1,7 +1,7 @@
 // The application of a microprocessor card as ISO/IEC 7816-4 describes one: a tree of files
 // under the MF (3F00), dedicated files with an optional DF name, transparent and linear fixed
 // elementary files with short identifiers and access conditions, PINs with retry counters,
-// and the commands that work on them (SELECT, READ BINARY, UPDATE BINARY, READ RECORD,
+// and the commands that work on them (SELECT, READ BINARY in both forms, UPDATE BINARY, READ RECORD,
 // VERIFY, GET CHALLENGE, GET RESPONSE). It takes command APDUs and gives response APDUs, so it
 // serves every protocol the card runs: the protocol layers hand it whole commands.
 //
@@ -122,6 +122,7 @@ private:
     Bytes dispatch(const Apdu& apdu);
     Bytes select(const Apdu& apdu);
     Bytes readBinary(const Apdu& apdu);
+    Bytes readBinaryOdd(const Apdu& apdu);
     Bytes updateBinary(const Apdu& apdu);
     Bytes readRecord(const Apdu& apdu);
     Bytes verify(const Apdu& apdu);

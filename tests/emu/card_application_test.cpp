@@ -357,7 +357,7 @@ TEST(CardApplication, ClassesInstructionsAndLengths) {
         {"instructions",
          {{"00 12 0000", "6D00"},
           {"00 CA 0000 00", "6D00"},
-          {"00 B1 0000 00", "6D00"},
+          {"00 B3 0000 00", "6D00"},
           {"00 C0 0000 00", "6985"}}},
         {"APDUs whose lengths do not add up",
          {{"00A4 00", "6700"},
@@ -381,8 +381,34 @@ TEST(CardApplication, SixtyFourKiBFileInOneRead) {
     EXPECT_EQ(Bytes(all.begin(), all.end() - 2), counting(emu::kMaxTransparentSize));
     EXPECT_EQ(Bytes(all.end() - 2, all.end()), h("9000"));
     EXPECT_EQ(app.answer(h("00A4 0004 02 E000")), h("62 0F 8003 010000 8201 01 8302 E000 8A01 05 9000"));
-    // 15 bits of offset reach 7FFF; past it the file is still there, just not by this P1-P2.
+    // 15 bits of offset reach 7FFF; past it the offset goes in a data object.
     EXPECT_EQ(app.answer(h("00B0 7FFF 01")), h("FF 9000"));
+    EXPECT_EQ(app.answer(h("00B1 0000 04 5402FFFC 00")), h("5304 FCFDFEFF 9000"));
+    const Bytes half = app.answer(h("00B1 0000 000004 54028000 0000"));
+    ASSERT_EQ(half.size(), 4 + 32768 + 2u);
+    EXPECT_EQ(Bytes(half.begin(), half.begin() + 5), h("53 828000 00"));
+    EXPECT_EQ(Bytes(half.end() - 3, half.end()), h("FF 9000"));
+}
+
+TEST(CardApplication, ReadBinaryWithAnOffsetObject) {
+    run({
+        {"the current EF, a short identifier, an identifier",
+         {{"00A4 000C 02 2F00", "9000"},
+          {"00B1 0000 03 54010E 00", "53020F10 9000"},
+          {"00B1 0000 03 54010E 08", "53020F10 6282"},
+          {"00B1 0000 04 54020001 04", "53020203 9000"},  // Le counts the tag and length
+          {"00B1 0002 03 540100 00", "6981"},
+          {"00B1 2F00 03 540101 00", "530F02030405060708090A0B0C0D0E0F10 9000"},
+          {"00B1 1234 03 540100 00", "6A82"}}},
+        {"malformed objects, offsets, lengths",
+         {{"00A4 000C 02 2F00", "9000"},
+          {"00B1 0000 03 530100 00", "6A80"},
+          {"00B1 0000 03 540200 00", "6A80"},
+          {"00B1 0000 05 5403000000 00", "6A80"},
+          {"00B1 0000 03 540110 00", "6B00"},
+          {"00B1 0000 03 540100", "6700"},
+          {"00B1 0000 03 540100 02", "6700"}}},
+    });
 }
 
 TEST(CardApplication, ChallengesAreSeededAndNeverRepeatAtOnce) {
