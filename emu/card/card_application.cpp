@@ -601,7 +601,10 @@ CardApplication::Bytes CardApplication::readBinary(const Apdu& apdu) {
 // 53, within Le with its tag and length. P1-P2 0000 is the current EF, 0001 to 001E a short
 // identifier, anything else an EF's identifier in the current DF; the EF becomes current.
 CardApplication::Bytes CardApplication::readBinaryOdd(const Apdu& apdu) {
-    if (!apdu.ne || *apdu.ne < 3) return statusWord(kWrongLength);
+    // Without Le, as T=0 brings a command with data, up to 256 bytes.
+    const std::size_t ne = apdu.ne.value_or(kShortMax);
+    const bool neMax = !apdu.ne || apdu.neMax;
+    if (ne < 3) return statusWord(kWrongLength);
     const auto data = apdu.data;
     if (data.size() < 3 || data.size() > 4 || data[0] != 0x54 || data[1] != data.size() - 2)
         return statusWord(kWrongData);
@@ -625,13 +628,13 @@ CardApplication::Bytes CardApplication::readBinaryOdd(const Apdu& apdu) {
     if (offset >= node.contents.size()) return statusWord(kOffsetOutside);
     const std::size_t available = node.contents.size() - offset;
     // The length of 53 takes one byte below 128, two below 256, three from there on.
-    std::size_t count = std::min(available, *apdu.ne - 2);
-    if (count >= 0x80) count = std::min(available, *apdu.ne - 3);
-    if (count >= 0x100) count = std::min(available, *apdu.ne - 4);
+    std::size_t count = std::min(available, ne - 2);
+    if (count >= 0x80) count = std::min(available, ne - 3);
+    if (count >= 0x100) count = std::min(available, ne - 4);
     const auto begin = node.contents.begin() + static_cast<std::ptrdiff_t>(offset);
     Bytes object;
     appendObject(object, 0x53, std::span<const std::uint8_t>(&*begin, count));
-    const bool shortOfLe = object.size() < *apdu.ne && !apdu.neMax;
+    const bool shortOfLe = object.size() < ne && !neMax;
     return withStatus(std::move(object), shortOfLe ? kEndReached : kOk);
 }
 
