@@ -16,24 +16,25 @@ using vktest::ScriptFile;
 TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
     const auto run = runTool("demo");
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    for (const char* line :
-         {"# The embedded default: one emulated reader at ports 0x300-0x302", "> driver load",
-          "STATUS_SUCCESS (0x00000000)",
-          "library 1.03, firmware 2.02 build 7, variant B, clock 4800-8000 kHz",
-          "> wait pending timeout=2000", "present wait done after ", "SCARD_SWALLOWED", "\"BRAVELT\"",
-          "STATUS_CANCELLED", "driver unloaded", "passed: ", "0 verifier findings"}) {
+    for (const char* line : {"# The embedded default: one emulated reader at ports 0x300-0x302",
+                             "> driver load", "STATUS_SUCCESS (0x00000000)",
+                             "library 1.03, firmware 2.02 build 7, variant B, clock 4800-8000 kHz",
+                             "> wait pending timeout=2000", "present wait done after ", "SCARD_SWALLOWED", "\"BRAVELT\"",
+                             "STATUS_CANCELLED", "driver unloaded",
+                             "passed: ", "0 verifier findings"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
     // APDUs in both T=1 modes: the block carrier's blocks in the trace of the step that asks for it.
-    for (const char* line :
-         {"SW 90 00: normal processing", "block I(N(S)=0) LEN 7, LRC ok", "data 41 20 66 69 6C 65"}) {
+    // The 64 KiB read is one line by its ends; the 1 KiB read is shown whole.
+    for (const char* line : {"SW 90 00: normal processing", "block I(N(S)=0) LEN 7, LRC ok",
+                             "data 41 20 66 69 6C 65", "information 1034; reply 02 00 00 00 08 00 00 00 00 01",
+                             "data 65536 bytes 54 50 44 55 54 50 44 55 54 50 44 55 54 50 44 55 ... (65504 more)"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
     // The script traces steps of its own; nothing before the first.
     const auto traced = run.output.find("# The whole file in one extended READ BINARY");
     ASSERT_NE(traced, std::string::npos) << run.output;
-    EXPECT_EQ(run.output.substr(0, traced).find("PC_to_RDR_"), std::string::npos)
-        << "no trace unless asked for";
+    EXPECT_EQ(run.output.substr(0, traced).find("PC_to_RDR_"), std::string::npos) << "no trace unless asked for";
 }
 
 TEST(Vk7310Tool, DemoTraceShowsTheTrafficOfEachStep) {
@@ -66,8 +67,7 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"say \"unterminated\n", 1, "unterminated quote"},
         {"reader plug ports=0x300 colour=red\n", 1, "unknown option 'colour='"},
         {"reader plug firmware=two\n", 1, "bad firmware='two'"},
-        {"reader plug info=" + std::string(2 * 422, 'F') + "\n", 1,
-         "422 bytes, more than a reply carries (421)"},
+        {"reader plug info=" + std::string(2 * 422, 'F') + "\n", 1, "422 bytes, more than a reply carries (421)"},
         {"transmit 00 A4 0\n", 1, "odd number of hex digits"},
         {"power lukewarm\n", 1, "bad power action 'lukewarm'"},
         {"open 0\nexpect status=STATUS_NO_SUCH_THING\n", 2, "unknown status 'STATUS_NO_SUCH_THING'"},
@@ -86,8 +86,7 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"fault platform pool reader=0\n", 1, "unknown option 'reader='"},
         {"reader plug translate=dma\n", 1, "bad translate='dma' (io, memory or fail)"},
         {"fault t1-edc 0\n", 1, "bad number of blocks 0 (at least 1)"},
-        {"fault t1-lose 2 count=3\n", 1,
-         "count= does not apply to t1-lose: its argument is the number of blocks"},
+        {"fault t1-lose 2 count=3\n", 1, "count= does not apply to t1-lose: its argument is the number of blocks"},
         {"fault t1-wtx 0\n", 1, "bad multiplier 0 (1 to 255)"},
         {"fault t1-ifs 255\n", 1, "bad IFSC '255' (a number up to 254)"},
     };
@@ -111,14 +110,12 @@ TEST(Vk7310Tool, ExitCodeSaysWhetherEveryCommandRanAndEveryExpectationHeld) {
         {"reader plug\ndriver load\nexpect status=STATUS_UNSUCCESSFUL\ndriver unload\n", 1},
         {"state\n", 1},  // nothing is open: the command cannot run
         {"say T=0 and T=1 are text here\n", 0},
-        {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT info=4 reply=\"01 00 00 00\"\n",
-         0},
+        {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT info=4 reply=\"01 00 00 00\"\n", 0},
         {"reader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_PRESENT\nstate\n", 1},
         // T=1 faults go with the card: without one there is nothing to arm.
         {"reader plug\nfault t1-wtx 3\n", 1},
         {"reader plug\ncard insert t1-class-ab\nfault t1-lose 2 after=1\nexpect count=2 after=1\n"
-         "fault t1-abort count=always\nexpect count=always\nfault clear\n",
-         0},
+         "fault t1-abort count=always\nexpect count=always\nfault clear\n", 0},
     };
     for (const auto& c : cases) {
         const ScriptFile file(c.script);
@@ -128,9 +125,7 @@ TEST(Vk7310Tool, ExitCodeSaysWhetherEveryCommandRanAndEveryExpectationHeld) {
 }
 
 TEST(Vk7310Tool, ControlCharactersReachNoTerminal) {
-    const ScriptFile said(
-        "say bell\x07 escape\x1b[2J soh\x01"
-        "end\n");
+    const ScriptFile said("say bell\x07 escape\x1b[2J soh\x01" "end\n");
     const auto run = runTool("run " + said.path());
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("# bell\\x07 escape\\x1B[2J soh\\x01end"), std::string::npos) << run.output;
@@ -143,8 +138,7 @@ TEST(Vk7310Tool, ControlCharactersReachNoTerminal) {
     for (const auto* output : {&run.output, &refused.output}) {
         for (const char c : *output) {
             EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20)
-                << "raw byte " << int(c) << " in\n"
-                << *output;
+                << "raw byte " << int(c) << " in\n" << *output;
         }
     }
 }
@@ -155,20 +149,19 @@ TEST(Vk7310Tool, HelpListsTheCommandsUnderTheirGroupsAndTheFaultKinds) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     // Each heading, and a command of its group right under it, in this order.
     std::size_t at = 0;
-    for (const char* line :
-         {"  Registry: any key", "    registry load FILE", "  Emulated readers on the port bus",
-          "    reader plug", "  Cards in a reader's slot", "    card insert PROFILE",
-          "  The driver, and the readers", "    driver load", "  Requests to the open reader",
-          "    ioctl CODE", "  Waiting for a card", "    wait present|absent|pending", "  What happened",
-          "    trace on|off", "  Faults and time", "    fault KIND", "  Scripts and help",
-          "    say TEXT.."}) {
+    for (const char* line : {"  Registry: any key", "    registry load FILE", "  Emulated readers on the port bus",
+                             "    reader plug", "  Cards in a reader's slot", "    card insert PROFILE",
+                             "  The driver, and the readers", "    driver load", "  Requests to the open reader",
+                             "    ioctl CODE", "  Waiting for a card", "    wait present|absent|pending",
+                             "  What happened", "    trace on|off", "  Faults and time", "    fault KIND",
+                             "  Scripts and help", "    say TEXT.."}) {
         at = run.output.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << "\n" << run.output;
     }
     const auto fault = run.output.find("> help fault");
     ASSERT_NE(fault, std::string::npos);
-    for (const char* kind : {"    busy MS|forever ", "    error CODE|NAME ",
-                             "    reserved-status icc|command|bit2 ", "    withhold ", "    clear "}) {
+    for (const char* kind : {"    busy MS|forever ", "    error CODE|NAME ", "    reserved-status icc|command|bit2 ",
+                             "    withhold ", "    clear "}) {
         EXPECT_NE(run.output.find(kind, fault), std::string::npos) << kind << "\n" << run.output;
     }
     // A group's help is its commands, without the headings of the others.
@@ -186,15 +179,13 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
 
 TEST(Vk7310Tool, TraceFoldsTheRepeatedPollsOfAnIdleSlot) {
     // Polls every 500 ms: ten during the first sleep, two after the card goes in.
-    const ScriptFile file(
-        "reader plug\ndriver load\ntrace on\nsleep 5200\ncard insert default\nsleep 1000\n");
+    const ScriptFile file("reader plug\ndriver load\ntrace on\nsleep 5200\ncard insert default\nsleep 1000\n");
     const auto run = runTool("run " + file.path());
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const auto insert = run.output.find("> card insert");
     const std::string sleep = run.output.substr(0, insert);
     EXPECT_EQ(occurrences(sleep, "> 0 PC_to_RDR_GetSlotStatus"), 1u) << sleep;
-    EXPECT_NE(sleep.find("... 0 PC_to_RDR_GetSlotStatus and the same reply again (x9)\n"), std::string::npos)
-        << sleep;
+    EXPECT_NE(sleep.find("... 0 PC_to_RDR_GetSlotStatus and the same reply again (x9)\n"), std::string::npos) << sleep;
     // A changed reply (the card seen) is shown in full, and a single repeat needs no folding.
     const std::string after = run.output.substr(insert);
     EXPECT_NE(after.find("< 0 RDR_to_PC_SlotStatus slot 0 seq 11: inactive"), std::string::npos) << after;
@@ -221,17 +212,16 @@ std::set<std::string> keysOf(const nlohmann::json& j) {
 
 TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
     const ScriptFile file(
-        "trace on\nreader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT\nclose\ndriver "
-        "unload\n");
+        "trace on\nreader plug\ndriver load\nopen 0\nstate\nexpect state=SCARD_ABSENT\nclose\ndriver unload\n");
     const auto run = runTool("run --json " + file.path(), false);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     const auto lines = jsonLines(run.output);
     ASSERT_FALSE(lines.empty());
 
-    const std::set<std::string> resultKeys = {"type",   "line",         "command",     "ok",    "fields",
-                                              "status", "status_value", "information", "reply", "error"};
-    const std::set<std::string> ccidKeys = {"type", "line",   "reader", "direction", "message",
-                                            "raw",  "header", "escape", "data",      "text"};
+    const std::set<std::string> resultKeys = {"type", "line", "command", "ok", "fields", "status",
+                                              "status_value", "information", "reply", "error"};
+    const std::set<std::string> ccidKeys = {"type", "line", "reader", "direction", "message", "raw",
+                                            "header", "escape", "data", "text"};
     std::size_t results = 0, ccid = 0;
     std::vector<int> ccidLines;  // of the messages shown before the next result
     for (const auto& j : lines) {
@@ -255,8 +245,7 @@ TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
     EXPECT_EQ(results, 8u);
     EXPECT_GT(ccid, 0u);
 
-    const auto state =
-        std::find_if(lines.begin(), lines.end(), [](auto& j) { return j.value("command", "") == "state"; });
+    const auto state = std::find_if(lines.begin(), lines.end(), [](auto& j) { return j.value("command", "") == "state"; });
     ASSERT_NE(state, lines.end());
     EXPECT_EQ(state->at("line"), 5);
     EXPECT_EQ(state->at("status"), "STATUS_SUCCESS");
@@ -320,8 +309,7 @@ TEST(Vk7310Tool, AFailedExpectationSaysWhatWasExpectedAndWhatCame) {
     const auto run = runTool("run --json " + file.path(), false);
     EXPECT_EQ(run.exitCode, 1);
     const auto lines = jsonLines(run.output);
-    const auto expect =
-        std::find_if(lines.begin(), lines.end(), [](auto& j) { return j.value("line", 0) == 3; });
+    const auto expect = std::find_if(lines.begin(), lines.end(), [](auto& j) { return j.value("line", 0) == 3; });
     ASSERT_NE(expect, lines.end());
     EXPECT_EQ(expect->at("ok"), false);
     const auto& failure = expect->at("fields").at("failures").at(0);
@@ -370,8 +358,7 @@ TEST(Vk7310Tool, RegistryCommandsSayWhatIsWrongWithTheKeyOrValue) {
         ASSERT_NE(result, lines.end());
         EXPECT_EQ(result->at("ok"), cases[i].ok) << result->dump();
         if (cases[i].ok) continue;
-        EXPECT_NE(result->at("error").get<std::string>().find(cases[i].error), std::string::npos)
-            << result->dump();
+        EXPECT_NE(result->at("error").get<std::string>().find(cases[i].error), std::string::npos) << result->dump();
     }
 }
 

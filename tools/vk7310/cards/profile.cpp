@@ -858,8 +858,8 @@ bool readMemoryAnswer(const json& document, CardProfile& profile, Refusal& refus
     if (!bytes) return false;
     if (bytes->empty()) return refusal.at("answer", "empty; leave the field out for the usual answer");
     if (bytes->size() > kMaxAtrSize) {
-        return refusal.at("answer",
-                          std::to_string(bytes->size()) + " bytes, more than " + std::to_string(kMaxAtrSize));
+        return refusal.at("answer", std::to_string(bytes->size()) + " bytes, more than " +
+                                        std::to_string(kMaxAtrSize));
     }
     profile.memory.answer = std::move(*bytes);
     return true;
@@ -871,15 +871,15 @@ bool readMemoryContents(const json& document, std::size_t size, CardProfile& pro
     auto bytes = readHex(*memory, "memory", refusal);
     if (!bytes) return false;
     if (bytes->size() > size) {
-        return refusal.at(
-            "memory", std::to_string(bytes->size()) + " bytes, more than the card's " + std::to_string(size));
+        return refusal.at("memory", std::to_string(bytes->size()) + " bytes, more than the card's " +
+                                        std::to_string(size));
     }
     profile.memory.contents = std::move(*bytes);
     return true;
 }
 
-bool readOptionalNumber(const json& document, const char* field, unsigned low, unsigned high,
-                        std::size_t* out, Refusal& refusal) {
+bool readOptionalNumber(const json& document, const char* field, unsigned low, unsigned high, std::size_t* out,
+                        Refusal& refusal) {
     const json* value = member(document, field);
     if (!value) return true;
     const auto number = readWholeNumber(*value, field, low, high, refusal);
@@ -963,9 +963,9 @@ constexpr std::string_view kAsynchronousFields[] = {
     "name", "description", "kind", "family", "atr", "answers", "parameters", "pps", "t0", "application"};
 constexpr std::string_view kSyncCardFields[] = {"name", "description", "kind", "answer", "memory"};
 constexpr std::string_view kType2Fields[] = {"name", "description", "kind", "answer"};
-constexpr std::string_view kI2cCardFields[] = {"name", "description",   "kind",  "size",
+constexpr std::string_view kI2cCardFields[] = {"name", "description", "kind", "size",
                                                "page", "address_bytes", "memory"};
-constexpr std::string_view kSpiCardFields[] = {"name", "description",   "kind",   "size",
+constexpr std::string_view kSpiCardFields[] = {"name", "description", "kind",   "size",
                                                "page", "address_bytes", "memory", "indication"};
 constexpr Kind kKinds[] = {{"asynchronous", kAsynchronousFields, readAsynchronous},
                            {"two-wire", kSyncCardFields, readTwoWire},

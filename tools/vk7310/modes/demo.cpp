@@ -89,6 +89,10 @@ say The whole file in one extended READ BINARY (Le 00 00): too long for one read
 trace on
 apdu 00 B0 00 00 00 00 00 sw=9000
 trace off
+say A 64 KiB file the same way, without the trace: 262 blocks from the card, the data shown by its ends
+apdu 00 A4 00 0C 02 E0 00 sw=9000
+apdu 00 B0 00 00 00 00 00 sw=9000
+expect info=65546
 card remove
 wait absent timeout=2000
 
