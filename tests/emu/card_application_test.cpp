@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -525,6 +526,26 @@ TEST(CardApplication, BehindTheCardsProtocolLayers) {
     const Bytes block = t1::makeBlock(0, t1::iPcb(0, false), h("00B0 0000 02"), t1::Edc::Lrc);
     EXPECT_EQ(card->exchangeT1Block(block),
               t1::makeBlock(0, t1::iPcb(0, false), h("0102 9000"), t1::Edc::Lrc));
+}
+
+// Malformed and random commands, seeded so every run sends the same ones: each gets a status
+// word, none reads outside a file (the address sanitizer watches), and the card still works.
+TEST(CardApplication, RandomCommandsAlwaysGetAStatusWordAndLeaveTheCardUsable) {
+    CardApplication app(fixture());
+    std::mt19937 random(12345);
+    const std::uint8_t instructions[] = {0xA4, 0xB0, 0xB1, 0xB2, 0xD6, 0x20, 0x84, 0xC0, 0x00, 0xFF};
+    for (int i = 0; i < 20000; ++i) {
+        Bytes command(random() % 12 == 0 ? random() % 300 : random() % 12);
+        for (auto& byte : command) byte = static_cast<std::uint8_t>(random());
+        if (command.size() > 1) command[1] = instructions[random() % std::size(instructions)];
+        if (command.size() > 0 && random() % 4 != 0) command[0] = 0x00;
+        const Bytes response = app.answer(command);
+        ASSERT_GE(response.size(), 2u) << i;
+        ASSERT_LE(response.size(), emu::kMaxTransparentSize + 2) << i;
+    }
+    app.reset();
+    EXPECT_EQ(app.answer(h("00A4 08 0C 04 7F10 6F02")), h("9000"));
+    EXPECT_EQ(app.answer(h("00B0 0000 02")), h("0001 9000"));
 }
 
 }  // namespace
