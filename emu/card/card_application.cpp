@@ -124,17 +124,17 @@ bool isKnownInstruction(std::uint8_t ins) {
 }
 
 struct Checker {
-    const ApplicationSpec& spec;
+    const ApplicationSetup& setup;
     std::size_t files = 0;
     std::size_t bytes = 0;
 
     bool knowsPin(const AccessRule& rule) const {
         if (rule.kind != AccessRule::Kind::Pin) return true;
-        return std::any_of(spec.pins.begin(), spec.pins.end(),
-                           [&](const PinSpec& p) { return p.reference == rule.pin; });
+        return std::any_of(setup.pins.begin(), setup.pins.end(),
+                           [&](const PinSetup& p) { return p.reference == rule.pin; });
     }
 
-    std::string file(const FileSpec& f, const std::string& where, std::uint16_t parentFid,
+    std::string file(const FileSetup& f, const std::string& where, std::uint16_t parentFid,
                      std::size_t depth) {
         const std::string at = where + "/" + hexFid(f.fid);
         if (++files > kMaxFiles) return "more than " + std::to_string(kMaxFiles) + " files";
@@ -143,17 +143,17 @@ struct Checker {
         if (!knowsPin(f.read) || !knowsPin(f.update))
             return at + ": an access condition names no PIN of the card";
         switch (f.kind) {
-            case FileSpec::Kind::Df:
+            case FileSetup::Kind::Df:
                 return df(f, at, depth + 1);
-            case FileSpec::Kind::Transparent:
+            case FileSetup::Kind::Transparent:
                 return transparent(f, at);
-            case FileSpec::Kind::LinearFixed:
+            case FileSetup::Kind::LinearFixed:
                 return linearFixed(f, at);
         }
         return at + ": an unknown kind of file";
     }
 
-    std::string df(const FileSpec& f, const std::string& at, std::size_t depth) {
+    std::string df(const FileSetup& f, const std::string& at, std::size_t depth) {
         if (depth > kMaxDepth) return at + ": DFs nested more than " + std::to_string(kMaxDepth) + " deep";
         if (f.name.size() > kMaxDfNameSize)
             return at + ": a DF name of more than " + std::to_string(kMaxDfNameSize) + " bytes";
@@ -161,14 +161,14 @@ struct Checker {
         return children(f.children, at, f.fid, depth);
     }
 
-    std::string ef(const FileSpec& f, const std::string& at) {
+    std::string ef(const FileSetup& f, const std::string& at) {
         if (!f.name.empty()) return at + ": only a DF has a name";
         if (!f.children.empty()) return at + ": only a DF holds files";
         if (f.sfi && (*f.sfi < 1 || *f.sfi > 30)) return at + ": a short identifier outside 1 to 30";
         return {};
     }
 
-    std::string transparent(const FileSpec& f, const std::string& at) {
+    std::string transparent(const FileSetup& f, const std::string& at) {
         if (auto error = ef(f, at); !error.empty()) return error;
         if (!f.records.empty()) return at + ": a transparent file has no records";
         if (f.contents.size() > kMaxTransparentSize)
@@ -177,7 +177,7 @@ struct Checker {
         return {};
     }
 
-    std::string linearFixed(const FileSpec& f, const std::string& at) {
+    std::string linearFixed(const FileSetup& f, const std::string& at) {
         if (auto error = ef(f, at); !error.empty()) return error;
         if (!f.contents.empty()) return at + ": a record file has no transparent contents";
         if (f.records.empty() || f.records.size() > kMaxRecords)
@@ -191,11 +191,11 @@ struct Checker {
         return {};
     }
 
-    std::string children(const std::vector<FileSpec>& list, const std::string& at, std::uint16_t fid,
+    std::string children(const std::vector<FileSetup>& list, const std::string& at, std::uint16_t fid,
                          std::size_t depth) {
         std::set<std::uint16_t> fids;
         std::set<std::uint8_t> sfis;
-        for (const FileSpec& f : list) {
+        for (const FileSetup& f : list) {
             if (!fids.insert(f.fid).second)
                 return at + "/" + hexFid(f.fid) + ": the identifier given twice in its DF";
             if (f.sfi && !sfis.insert(*f.sfi).second)
@@ -208,7 +208,7 @@ struct Checker {
 
     std::string pins() const {
         std::set<std::uint8_t> references;
-        for (const PinSpec& p : spec.pins) {
+        for (const PinSetup& p : setup.pins) {
             const std::string at = "PIN " + hexFid(p.reference).substr(2);
             if (!references.insert(p.reference).second) return at + ": given twice";
             if (p.value.empty() || p.value.size() > kMaxPinSize)
@@ -275,29 +275,29 @@ struct CardApplication::Apdu {
     }
 };
 
-std::string CardApplication::check(const ApplicationSpec& spec) {
-    Checker checker{spec};
+std::string CardApplication::check(const ApplicationSetup& setup) {
+    Checker checker{setup};
     if (auto error = checker.pins(); !error.empty()) return error;
-    if (auto error = checker.children(spec.files, "3F00", kMfFid, 0); !error.empty()) return error;
-    if (spec.challengeSize > kMaxChallengeSize)
+    if (auto error = checker.children(setup.files, "3F00", kMfFid, 0); !error.empty()) return error;
+    if (setup.challengeSize > kMaxChallengeSize)
         return "a challenge of more than " + std::to_string(kMaxChallengeSize) + " bytes";
     return {};
 }
 
-CardApplication::CardApplication(const ApplicationSpec& spec) {
-    if (auto error = check(spec); !error.empty()) throw std::invalid_argument(error);
+CardApplication::CardApplication(const ApplicationSetup& setup) {
+    if (auto error = check(setup); !error.empty()) throw std::invalid_argument(error);
     Node mf;
     mf.fid = kMfFid;
     mf.read = mf.update = AccessRule::never();
     nodes_.push_back(std::move(mf));
-    addChildren(0, spec.files);
-    for (const PinSpec& p : spec.pins) pins_.push_back({p, p.tries, false});
-    challengeSize_ = spec.challengeSize;
-    random_ = spec.challengeSeed;
+    addChildren(0, setup.files);
+    for (const PinSetup& p : setup.pins) pins_.push_back({p, p.tries, false});
+    challengeSize_ = setup.challengeSize;
+    random_ = setup.challengeSeed;
 }
 
-void CardApplication::addChildren(std::size_t parent, const std::vector<FileSpec>& files) {
-    for (const FileSpec& f : files) {
+void CardApplication::addChildren(std::size_t parent, const std::vector<FileSetup>& files) {
+    for (const FileSetup& f : files) {
         const std::size_t index = nodes_.size();
         Node node;
         node.kind = f.kind;
@@ -389,7 +389,7 @@ CardApplication::Bytes CardApplication::select(const Apdu& apdu) {
             if (!twoBytes) return statusWord(kWrongLength);
             const bool wantDf = apdu.p1 == 0x01;
             found = child(currentDf_, fid);
-            if (found && (nodes_[*found].kind == FileSpec::Kind::Df) != wantDf) found.reset();
+            if (found && (nodes_[*found].kind == FileSetup::Kind::Df) != wantDf) found.reset();
             break;
         }
         case 0x03:
@@ -457,7 +457,7 @@ std::optional<std::size_t> CardApplication::walkPath(std::size_t from,
     for (std::size_t i = 0; i + 1 < path.size(); i += 2) {
         const auto fid = static_cast<std::uint16_t>(path[i] << 8 | path[i + 1]);
         if (i == 0 && from == 0 && fid == kMfFid) continue;
-        if (nodes_[at].kind != FileSpec::Kind::Df) return std::nullopt;
+        if (nodes_[at].kind != FileSetup::Kind::Df) return std::nullopt;
         const auto next = child(at, fid);
         if (!next) return std::nullopt;
         at = *next;
@@ -470,14 +470,14 @@ std::optional<std::size_t> CardApplication::walkPath(std::size_t from,
 std::optional<std::size_t> CardApplication::findByName(std::span<const std::uint8_t> name) const {
     for (std::size_t index = 0; index < nodes_.size(); ++index) {
         const Node& node = nodes_[index];
-        if (node.kind != FileSpec::Kind::Df || node.name.size() < name.size()) continue;
+        if (node.kind != FileSetup::Kind::Df || node.name.size() < name.size()) continue;
         if (std::equal(name.begin(), name.end(), node.name.begin())) return index;
     }
     return std::nullopt;
 }
 
 void CardApplication::makeCurrent(std::size_t node) {
-    const bool isDf = nodes_[node].kind == FileSpec::Kind::Df;
+    const bool isDf = nodes_[node].kind == FileSetup::Kind::Df;
     const std::size_t df = isDf ? node : nodes_[node].parent;
     if (df != currentDf_) {
         for (PinState& p : pins_) p.verified = false;
@@ -499,21 +499,21 @@ CardApplication::Bytes CardApplication::fileControl(std::size_t index) const {
     const std::uint8_t fid[] = {static_cast<std::uint8_t>(node.fid >> 8),
                                 static_cast<std::uint8_t>(node.fid)};
     switch (node.kind) {
-        case FileSpec::Kind::Df: {
+        case FileSetup::Kind::Df: {
             const std::uint8_t descriptor[] = {0x38};
             appendObject(out, 0x82, descriptor);
             appendObject(out, 0x83, fid);
             if (!node.name.empty()) appendObject(out, 0x84, node.name);
             break;
         }
-        case FileSpec::Kind::Transparent: {
+        case FileSetup::Kind::Transparent: {
             appendObject(out, 0x80, bigEndian(node.contents.size()));
             const std::uint8_t descriptor[] = {0x01};
             appendObject(out, 0x82, descriptor);
             appendObject(out, 0x83, fid);
             break;
         }
-        case FileSpec::Kind::LinearFixed: {
+        case FileSetup::Kind::LinearFixed: {
             const std::size_t length = node.records.front().size();
             appendObject(out, 0x80, bigEndian(length * node.records.size()));
             const std::uint8_t descriptor[] = {0x02, 0x21, 0x00, static_cast<std::uint8_t>(length),
@@ -572,8 +572,9 @@ bool CardApplication::allows(const AccessRule& rule) const {
         case AccessRule::Kind::Never:
             return false;
         case AccessRule::Kind::Pin:
-            return std::any_of(pins_.begin(), pins_.end(),
-                               [&](const PinState& p) { return p.spec.reference == rule.pin && p.verified; });
+            return std::any_of(pins_.begin(), pins_.end(), [&](const PinState& p) {
+                return p.setup.reference == rule.pin && p.verified;
+            });
     }
     return false;
 }
@@ -586,7 +587,7 @@ CardApplication::Bytes CardApplication::readBinary(const Apdu& apdu) {
     const auto ef = efFor(target.sfi, &failure);
     if (!ef) return statusWord(failure);
     const Node& node = nodes_[*ef];
-    if (node.kind != FileSpec::Kind::Transparent) return statusWord(kWrongStructure);
+    if (node.kind != FileSetup::Kind::Transparent) return statusWord(kWrongStructure);
     if (!allows(node.read)) return statusWord(kSecurityNotSatisfied);
     if (target.offset >= node.contents.size()) return statusWord(kOffsetOutside);
     const std::size_t available = node.contents.size() - target.offset;
@@ -615,7 +616,7 @@ CardApplication::Bytes CardApplication::readBinaryOdd(const Apdu& apdu) {
     if (apdu.p1 == 0 && apdu.p2 < 0x1F) {
         ef = efFor(apdu.p2, &failure);
     } else if (const auto found = child(currentDf_, apdu.p1p2());
-               found && nodes_[*found].kind != FileSpec::Kind::Df) {
+               found && nodes_[*found].kind != FileSetup::Kind::Df) {
         makeCurrent(*found);
         ef = found;
     } else {
@@ -623,7 +624,7 @@ CardApplication::Bytes CardApplication::readBinaryOdd(const Apdu& apdu) {
     }
     if (!ef) return statusWord(failure);
     const Node& node = nodes_[*ef];
-    if (node.kind != FileSpec::Kind::Transparent) return statusWord(kWrongStructure);
+    if (node.kind != FileSetup::Kind::Transparent) return statusWord(kWrongStructure);
     if (!allows(node.read)) return statusWord(kSecurityNotSatisfied);
     if (offset >= node.contents.size()) return statusWord(kOffsetOutside);
     const std::size_t available = node.contents.size() - offset;
@@ -646,7 +647,7 @@ CardApplication::Bytes CardApplication::updateBinary(const Apdu& apdu) {
     const auto ef = efFor(target.sfi, &failure);
     if (!ef) return statusWord(failure);
     Node& node = nodes_[*ef];
-    if (node.kind != FileSpec::Kind::Transparent) return statusWord(kWrongStructure);
+    if (node.kind != FileSetup::Kind::Transparent) return statusWord(kWrongStructure);
     if (!allows(node.update)) return statusWord(kSecurityNotSatisfied);
     if (target.offset >= node.contents.size()) return statusWord(kOffsetOutside);
     if (apdu.data.size() > node.contents.size() - target.offset) return statusWord(kNoSpaceInFile);
@@ -665,7 +666,7 @@ CardApplication::Bytes CardApplication::readRecord(const Apdu& apdu) {
     const auto ef = efFor(sfi, &failure);
     if (!ef) return statusWord(failure);
     const Node& node = nodes_[*ef];
-    if (node.kind != FileSpec::Kind::LinearFixed) return statusWord(kWrongStructure);
+    if (node.kind != FileSetup::Kind::LinearFixed) return statusWord(kWrongStructure);
     if (!allows(node.read)) return statusWord(kSecurityNotSatisfied);
     std::optional<std::size_t> index = currentRecord_;
     if (apdu.p1 != 0) index = apdu.p1 - 1u;
@@ -681,7 +682,7 @@ CardApplication::Bytes CardApplication::readRecord(const Apdu& apdu) {
 
 CardApplication::PinState* CardApplication::pin(std::uint8_t reference) {
     for (PinState& p : pins_) {
-        if (p.spec.reference == reference) return &p;
+        if (p.setup.reference == reference) return &p;
     }
     return nullptr;
 }
@@ -700,8 +701,9 @@ CardApplication::Bytes CardApplication::verify(const Apdu& apdu) {
     if (state->left == 0) return statusWord(kBlocked);
     if (apdu.data.empty())
         return statusWord(state->verified ? kOk : static_cast<std::uint16_t>(0x63C0 | state->left));
-    if (std::equal(apdu.data.begin(), apdu.data.end(), state->spec.value.begin(), state->spec.value.end())) {
-        state->left = state->spec.tries;
+    if (std::equal(apdu.data.begin(), apdu.data.end(), state->setup.value.begin(),
+                   state->setup.value.end())) {
+        state->left = state->setup.tries;
         state->verified = true;
         return statusWord(kOk);
     }

@@ -40,7 +40,7 @@ struct AccessRule {
     bool operator==(const AccessRule&) const = default;
 };
 
-struct FileSpec {
+struct FileSetup {
     enum class Kind : std::uint8_t { Df, Transparent, LinearFixed };
     Kind kind = Kind::Df;
     std::uint16_t fid = 0;
@@ -50,18 +50,18 @@ struct FileSpec {
     AccessRule update = AccessRule::never();
     std::vector<std::uint8_t> contents;              // a transparent EF
     std::vector<std::vector<std::uint8_t>> records;  // a linear fixed EF, all of one length
-    std::vector<FileSpec> children;                  // a DF
+    std::vector<FileSetup> children;                 // a DF
 };
 
-struct PinSpec {
+struct PinSetup {
     std::uint8_t reference = 0;  // as VERIFY's P2 names it
     std::vector<std::uint8_t> value;
     std::uint8_t tries = 3;
 };
 
-struct ApplicationSpec {
-    std::vector<FileSpec> files;  // the MF's children
-    std::vector<PinSpec> pins;
+struct ApplicationSetup {
+    std::vector<FileSetup> files;  // the MF's children
+    std::vector<PinSetup> pins;
     std::uint64_t challengeSeed = 0;
     std::size_t challengeSize = 0;  // 0: as many bytes as Le asks for
 };
@@ -83,13 +83,13 @@ class CardApplication {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    // What keeps a spec from making a card, or "" when it makes one: a file identifier that is
+    // What keeps a setup from making a card, or "" when it makes one: a file identifier that is
     // reserved or given twice in a DF, a short identifier given twice, a size out of bounds,
     // records of different lengths, an access condition naming a PIN there is none of.
-    static std::string check(const ApplicationSpec& spec);
+    static std::string check(const ApplicationSetup& setup);
 
-    // Throws std::invalid_argument with check()'s message for a spec it refuses.
-    explicit CardApplication(const ApplicationSpec& spec);
+    // Throws std::invalid_argument with check()'s message for a setup it refuses.
+    explicit CardApplication(const ApplicationSetup& setup);
     CardApplication(const CardApplication&) = delete;
     CardApplication& operator=(const CardApplication&) = delete;
 
@@ -101,7 +101,7 @@ public:
 
 private:
     struct Node {
-        FileSpec::Kind kind = FileSpec::Kind::Df;
+        FileSetup::Kind kind = FileSetup::Kind::Df;
         std::uint16_t fid = 0;
         Bytes name;
         std::optional<std::uint8_t> sfi;
@@ -112,13 +112,13 @@ private:
         std::vector<std::size_t> children;
     };
     struct PinState {
-        PinSpec spec;
+        PinSetup setup;
         std::uint8_t left = 0;
         bool verified = false;
     };
     struct Apdu;
 
-    void addChildren(std::size_t parent, const std::vector<FileSpec>& files);
+    void addChildren(std::size_t parent, const std::vector<FileSetup>& files);
     Bytes dispatch(const Apdu& apdu);
     Bytes select(const Apdu& apdu);
     Bytes readBinary(const Apdu& apdu);

@@ -1,7 +1,7 @@
 // The card application on its own: sequences of command APDUs against one small file system,
 // each with the response the card must give; SELECT in every form, READ BINARY, UPDATE BINARY,
 // READ RECORD, VERIFY with its counter, access conditions, GET RESPONSE, GET CHALLENGE, the
-// class and length checks, what a reset keeps; the specs it refuses; and the application
+// class and length checks, what a reset keeps; the setups it refuses; and the application
 // behind a card's T=0 and T=1 layers.
 #include "emu/card/card_application.h"
 
@@ -20,9 +20,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using emu::AccessRule;
-using emu::ApplicationSpec;
+using emu::ApplicationSetup;
 using emu::CardApplication;
-using emu::FileSpec;
+using emu::FileSetup;
 
 Bytes h(const std::string& text) {
     Bytes bytes;
@@ -41,10 +41,10 @@ Bytes counting(std::size_t n) {
     return bytes;
 }
 
-FileSpec transparent(std::uint16_t fid, Bytes contents, std::optional<std::uint8_t> sfi = std::nullopt,
-                     AccessRule read = AccessRule::always(), AccessRule update = AccessRule::never()) {
-    FileSpec f;
-    f.kind = FileSpec::Kind::Transparent;
+FileSetup transparent(std::uint16_t fid, Bytes contents, std::optional<std::uint8_t> sfi = std::nullopt,
+                      AccessRule read = AccessRule::always(), AccessRule update = AccessRule::never()) {
+    FileSetup f;
+    f.kind = FileSetup::Kind::Transparent;
     f.fid = fid;
     f.contents = std::move(contents);
     f.sfi = sfi;
@@ -53,8 +53,8 @@ FileSpec transparent(std::uint16_t fid, Bytes contents, std::optional<std::uint8
     return f;
 }
 
-FileSpec df(std::uint16_t fid, Bytes name, std::vector<FileSpec> children) {
-    FileSpec f;
+FileSetup df(std::uint16_t fid, Bytes name, std::vector<FileSetup> children) {
+    FileSetup f;
     f.fid = fid;
     f.name = std::move(name);
     f.children = std::move(children);
@@ -71,32 +71,32 @@ FileSpec df(std::uint16_t fid, Bytes name, std::vector<FileSpec> children) {
 //       4F01  AB CD
 //   7F20  DF A0 00 00 00 02
 //     6F01  never readable
-ApplicationSpec fixture() {
-    ApplicationSpec spec;
+ApplicationSetup fixture() {
+    ApplicationSetup setup;
     Bytes sixteen;
     for (std::uint8_t i = 1; i <= 16; ++i) sixteen.push_back(i);
-    spec.files.push_back(transparent(0x2F00, sixteen, 1, AccessRule::always(), AccessRule::always()));
-    FileSpec records;
-    records.kind = FileSpec::Kind::LinearFixed;
+    setup.files.push_back(transparent(0x2F00, sixteen, 1, AccessRule::always(), AccessRule::always()));
+    FileSetup records;
+    records.kind = FileSetup::Kind::LinearFixed;
     records.fid = 0x2F01;
     records.sfi = 2;
     records.records = {h("11111111"), h("22222222"), h("33333333")};
-    spec.files.push_back(records);
-    std::vector<FileSpec> app;
+    setup.files.push_back(records);
+    std::vector<FileSetup> app;
     app.push_back(transparent(0x6F01, h("C0FFEE0000000001"), 3, AccessRule::pinReference(0x81),
                               AccessRule::pinReference(0x81)));
     app.push_back(transparent(0x6F02, counting(300)));
-    std::vector<FileSpec> nested;
+    std::vector<FileSetup> nested;
     nested.push_back(transparent(0x4F01, h("ABCD")));
     app.push_back(df(0x5F20, h("A000000001 09"), nested));
-    spec.files.push_back(df(0x7F10, h("A000000001 0203"), app));
-    std::vector<FileSpec> other;
+    setup.files.push_back(df(0x7F10, h("A000000001 0203"), app));
+    std::vector<FileSetup> other;
     other.push_back(transparent(0x6F01, h("DEADBEEF"), std::nullopt, AccessRule::never()));
-    spec.files.push_back(df(0x7F20, h("A000000002"), other));
-    spec.pins.push_back({0x81, h("31323334"), 3});
-    spec.pins.push_back({0x01, h("99"), 2});
-    spec.challengeSeed = 7;
-    return spec;
+    setup.files.push_back(df(0x7F20, h("A000000002"), other));
+    setup.pins.push_back({0x81, h("31323334"), 3});
+    setup.pins.push_back({0x01, h("99"), 2});
+    setup.challengeSeed = 7;
+    return setup;
 }
 
 // "reset" in place of a command resets the application.
@@ -373,9 +373,9 @@ TEST(CardApplication, ClassesInstructionsAndLengths) {
 
 // The whole of a 64 KiB file in one extended READ BINARY, and its last byte by offset.
 TEST(CardApplication, SixtyFourKiBFileInOneRead) {
-    ApplicationSpec spec;
-    spec.files.push_back(transparent(0xE000, counting(emu::kMaxTransparentSize)));
-    CardApplication app(spec);
+    ApplicationSetup setup;
+    setup.files.push_back(transparent(0xE000, counting(emu::kMaxTransparentSize)));
+    CardApplication app(setup);
     EXPECT_EQ(app.answer(h("00A4 000C 02 E000")), h("9000"));
     const Bytes all = app.answer(h("00B0 0000 000000"));
     ASSERT_EQ(all.size(), emu::kMaxTransparentSize + 2);
@@ -416,7 +416,7 @@ TEST(CardApplication, ReadBinaryWithAnOffsetObject) {
 TEST(CardApplication, ChallengesAreSeededAndNeverRepeatAtOnce) {
     CardApplication first(fixture());
     CardApplication same(fixture());
-    ApplicationSpec otherSeed = fixture();
+    ApplicationSetup otherSeed = fixture();
     otherSeed.challengeSeed = 8;
     CardApplication other(otherSeed);
     const Bytes a = first.answer(h("0084 0000 08"));
@@ -441,7 +441,7 @@ TEST(CardApplication, ChallengesAreSeededAndNeverRepeatAtOnce) {
         EXPECT_EQ(response.size(), 2u);
         EXPECT_NE(response, h("9000"));
     }
-    ApplicationSpec fixed = fixture();
+    ApplicationSetup fixed = fixture();
     fixed.challengeSize = 8;
     CardApplication eight(fixed);
     EXPECT_EQ(eight.answer(h("0084 0000 04")), h("6C08"));
@@ -449,40 +449,40 @@ TEST(CardApplication, ChallengesAreSeededAndNeverRepeatAtOnce) {
     EXPECT_EQ(eight.answer(h("0084 0000 08")).size(), 10u);
 }
 
-TEST(CardApplication, RefusesSpecsThatMakeNoCard) {
+TEST(CardApplication, RefusesSetupsThatMakeNoCard) {
     struct Refused {
         const char* name;
-        void (*change)(ApplicationSpec&);
+        void (*change)(ApplicationSetup&);
         const char* message;
     };
     const Refused cases[] = {
-        {"reserved FID", [](ApplicationSpec& s) { s.files[0].fid = 0x3F00; },
+        {"reserved FID", [](ApplicationSetup& s) { s.files[0].fid = 0x3F00; },
          "3F00/3F00: a reserved file identifier"},
-        {"FID twice", [](ApplicationSpec& s) { s.files[1].fid = 0x2F00; }, "given twice in its DF"},
-        {"SFI twice", [](ApplicationSpec& s) { s.files[1].sfi = 1; }, "short identifier 1 given twice"},
-        {"SFI 31", [](ApplicationSpec& s) { s.files[0].sfi = 31; }, "outside 1 to 30"},
-        {"a DF's own FID", [](ApplicationSpec& s) { s.files[2].children[0].fid = 0x7F10; }, "its own DF"},
-        {"records of two lengths", [](ApplicationSpec& s) { s.files[1].records[1].push_back(0); },
+        {"FID twice", [](ApplicationSetup& s) { s.files[1].fid = 0x2F00; }, "given twice in its DF"},
+        {"SFI twice", [](ApplicationSetup& s) { s.files[1].sfi = 1; }, "short identifier 1 given twice"},
+        {"SFI 31", [](ApplicationSetup& s) { s.files[0].sfi = 31; }, "outside 1 to 30"},
+        {"a DF's own FID", [](ApplicationSetup& s) { s.files[2].children[0].fid = 0x7F10; }, "its own DF"},
+        {"records of two lengths", [](ApplicationSetup& s) { s.files[1].records[1].push_back(0); },
          "different lengths"},
-        {"no records", [](ApplicationSpec& s) { s.files[1].records.clear(); }, "1 to 254 records"},
-        {"a record too long", [](ApplicationSpec& s) { s.files[1].records = {Bytes(255)}; },
+        {"no records", [](ApplicationSetup& s) { s.files[1].records.clear(); }, "1 to 254 records"},
+        {"a record too long", [](ApplicationSetup& s) { s.files[1].records = {Bytes(255)}; },
          "1 to 254 bytes"},
         {"a file too large",
-         [](ApplicationSpec& s) { s.files[0].contents.resize(emu::kMaxTransparentSize + 1); },
+         [](ApplicationSetup& s) { s.files[0].contents.resize(emu::kMaxTransparentSize + 1); },
          "more than 65536"},
-        {"an unknown PIN", [](ApplicationSpec& s) { s.files[0].read = AccessRule::pinReference(0x82); },
+        {"an unknown PIN", [](ApplicationSetup& s) { s.files[0].read = AccessRule::pinReference(0x82); },
          "names no PIN"},
-        {"a DF with an SFI", [](ApplicationSpec& s) { s.files[2].sfi = 4; }, "a DF has no short identifier"},
-        {"an EF with a name", [](ApplicationSpec& s) { s.files[0].name = {1}; }, "only a DF has a name"},
-        {"a name too long", [](ApplicationSpec& s) { s.files[2].name.resize(17); }, "more than 16 bytes"},
-        {"a PIN twice", [](ApplicationSpec& s) { s.pins[1].reference = 0x81; }, "PIN 81: given twice"},
-        {"no tries", [](ApplicationSpec& s) { s.pins[0].tries = 0; }, "1 to 15 tries"},
-        {"16 tries", [](ApplicationSpec& s) { s.pins[0].tries = 16; }, "1 to 15 tries"},
-        {"an empty PIN", [](ApplicationSpec& s) { s.pins[0].value.clear(); }, "a value of 1 to 16"},
-        {"a challenge too long", [](ApplicationSpec& s) { s.challengeSize = 257; }, "more than 256"},
+        {"a DF with an SFI", [](ApplicationSetup& s) { s.files[2].sfi = 4; }, "a DF has no short identifier"},
+        {"an EF with a name", [](ApplicationSetup& s) { s.files[0].name = {1}; }, "only a DF has a name"},
+        {"a name too long", [](ApplicationSetup& s) { s.files[2].name.resize(17); }, "more than 16 bytes"},
+        {"a PIN twice", [](ApplicationSetup& s) { s.pins[1].reference = 0x81; }, "PIN 81: given twice"},
+        {"no tries", [](ApplicationSetup& s) { s.pins[0].tries = 0; }, "1 to 15 tries"},
+        {"16 tries", [](ApplicationSetup& s) { s.pins[0].tries = 16; }, "1 to 15 tries"},
+        {"an empty PIN", [](ApplicationSetup& s) { s.pins[0].value.clear(); }, "a value of 1 to 16"},
+        {"a challenge too long", [](ApplicationSetup& s) { s.challengeSize = 257; }, "more than 256"},
         {"too deep",
-         [](ApplicationSpec& s) {
-             FileSpec inner = df(0x1000, {}, {});
+         [](ApplicationSetup& s) {
+             FileSetup inner = df(0x1000, {}, {});
              for (std::uint16_t i = 1; i <= 8; ++i)
                  inner = df(static_cast<std::uint16_t>(0x1000 + i), {}, {inner});
              s.files.push_back(inner);
@@ -492,11 +492,11 @@ TEST(CardApplication, RefusesSpecsThatMakeNoCard) {
     EXPECT_EQ(CardApplication::check(fixture()), "");
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.name);
-        ApplicationSpec spec = fixture();
-        c.change(spec);
-        const std::string error = CardApplication::check(spec);
+        ApplicationSetup setup = fixture();
+        c.change(setup);
+        const std::string error = CardApplication::check(setup);
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
-        EXPECT_THROW(CardApplication{spec}, std::invalid_argument);
+        EXPECT_THROW(CardApplication{setup}, std::invalid_argument);
     }
 }
 

@@ -433,25 +433,25 @@ TEST(ProfileFormat, ApplicationFilesPinsAndChallenge) {
         "pins": [{"reference": "81", "value": "31 32 33 34", "tries": 5}, {"reference": "01", "value": "00"}],
         "challenge": {"seed": 99, "size": 8}})"));
     ASSERT_TRUE(p.application);
-    const emu::ApplicationSpec& spec = *p.application;
-    ASSERT_EQ(spec.files.size(), 3u);
-    EXPECT_EQ(spec.files[0].contents, (Bytes{1, 2, 3}));
-    EXPECT_EQ(spec.files[0].sfi, 1);
-    EXPECT_EQ(spec.files[0].read, emu::AccessRule::always());
-    EXPECT_EQ(spec.files[0].update, emu::AccessRule::always());
-    EXPECT_EQ(spec.files[1].kind, emu::FileSpec::Kind::LinearFixed);
-    EXPECT_EQ(spec.files[1].records, (std::vector<Bytes>{{0xAA, 0xBB}, {0xCC, 0xDD}}));
-    EXPECT_EQ(spec.files[1].read, emu::AccessRule::pinReference(0x81));
-    EXPECT_EQ(spec.files[1].update, emu::AccessRule::never());  // by default
-    EXPECT_EQ(spec.files[2].name, (Bytes{0xA0, 0, 0, 0, 1}));
-    ASSERT_EQ(spec.files[2].children.size(), 2u);
-    EXPECT_EQ(spec.files[2].children[0].contents, (Bytes{0xFF, 0x50, 0x54, 0x50, 0x54, 0x50, 0x54}));
-    EXPECT_EQ(spec.files[2].children[1].contents, (Bytes{0, 0, 0}));
-    ASSERT_EQ(spec.pins.size(), 2u);
-    EXPECT_EQ(spec.pins[0].tries, 5);
-    EXPECT_EQ(spec.pins[1].tries, 3);
-    EXPECT_EQ(spec.challengeSeed, 99u);
-    EXPECT_EQ(spec.challengeSize, 8u);
+    const emu::ApplicationSetup& setup = *p.application;
+    ASSERT_EQ(setup.files.size(), 3u);
+    EXPECT_EQ(setup.files[0].contents, (Bytes{1, 2, 3}));
+    EXPECT_EQ(setup.files[0].sfi, 1);
+    EXPECT_EQ(setup.files[0].read, emu::AccessRule::always());
+    EXPECT_EQ(setup.files[0].update, emu::AccessRule::always());
+    EXPECT_EQ(setup.files[1].kind, emu::FileSetup::Kind::LinearFixed);
+    EXPECT_EQ(setup.files[1].records, (std::vector<Bytes>{{0xAA, 0xBB}, {0xCC, 0xDD}}));
+    EXPECT_EQ(setup.files[1].read, emu::AccessRule::pinReference(0x81));
+    EXPECT_EQ(setup.files[1].update, emu::AccessRule::never());  // by default
+    EXPECT_EQ(setup.files[2].name, (Bytes{0xA0, 0, 0, 0, 1}));
+    ASSERT_EQ(setup.files[2].children.size(), 2u);
+    EXPECT_EQ(setup.files[2].children[0].contents, (Bytes{0xFF, 0x50, 0x54, 0x50, 0x54, 0x50, 0x54}));
+    EXPECT_EQ(setup.files[2].children[1].contents, (Bytes{0, 0, 0}));
+    ASSERT_EQ(setup.pins.size(), 2u);
+    EXPECT_EQ(setup.pins[0].tries, 5);
+    EXPECT_EQ(setup.pins[1].tries, 3);
+    EXPECT_EQ(setup.challengeSeed, 99u);
+    EXPECT_EQ(setup.challengeSize, 8u);
 
     // A 64 KiB file from a fill pattern, and a seed that follows from the name when none is given.
     const CardProfile big = parsed(applicationWith(

@@ -580,7 +580,8 @@ std::optional<std::uint16_t> readFid(const json& file, const std::string& path, 
 
 // A transparent file: "content" as written, or "size" bytes of a "fill" pattern (00 by default)
 // repeated from the start of the file, with "content", if given too, over its first bytes.
-bool readTransparent(const json& file, const std::string& path, emu::FileSpec& spec, ApplicationRead& read) {
+bool readTransparent(const json& file, const std::string& path, emu::FileSetup& setup,
+                     ApplicationRead& read) {
     Bytes content;
     if (const json* value = member(file, "content")) {
         auto bytes = readHex(*value, path + ".content", read.refusal);
@@ -617,13 +618,13 @@ bool readTransparent(const json& file, const std::string& path, emu::FileSpec& s
         return read.refusal.at(path + ".size", "the files hold more than " +
                                                    std::to_string(kMaxApplicationBytes) + " bytes together");
     }
-    spec.contents = std::move(content);
-    spec.contents.reserve(size);
-    while (spec.contents.size() < size) spec.contents.push_back(fill[spec.contents.size() % fill.size()]);
+    setup.contents = std::move(content);
+    setup.contents.reserve(size);
+    while (setup.contents.size() < size) setup.contents.push_back(fill[setup.contents.size() % fill.size()]);
     return true;
 }
 
-bool readRecords(const json& file, const std::string& path, emu::FileSpec& spec, ApplicationRead& read) {
+bool readRecords(const json& file, const std::string& path, emu::FileSetup& setup, ApplicationRead& read) {
     const json* list = member(file, "records");
     const std::string at = path + ".records";
     if (!list) return read.refusal.at(at, "missing");
@@ -639,20 +640,20 @@ bool readRecords(const json& file, const std::string& path, emu::FileSpec& spec,
         if (record->empty() || record->size() > emu::kMaxRecordSize)
             return read.refusal.at(itemPath, std::to_string(record->size()) + " bytes; a record holds 1 to " +
                                                  std::to_string(emu::kMaxRecordSize));
-        if (!spec.records.empty() && record->size() != spec.records.front().size())
+        if (!setup.records.empty() && record->size() != setup.records.front().size())
             return read.refusal.at(itemPath,
                                    "records of a linear fixed file all have the length of the first (" +
-                                       std::to_string(spec.records.front().size()) + " bytes)");
+                                       std::to_string(setup.records.front().size()) + " bytes)");
         read.bytes += record->size();
-        spec.records.push_back(std::move(*record));
+        setup.records.push_back(std::move(*record));
     }
     return true;
 }
 
 bool readFileList(const json& list, const std::string& path, std::size_t depth,
-                  std::vector<emu::FileSpec>& out, ApplicationRead& read);
+                  std::vector<emu::FileSetup>& out, ApplicationRead& read);
 
-bool readDf(const json& file, const std::string& path, std::size_t depth, emu::FileSpec& spec,
+bool readDf(const json& file, const std::string& path, std::size_t depth, emu::FileSetup& setup,
             ApplicationRead& read) {
     if (const json* name = member(file, "name")) {
         auto bytes = readHex(*name, path + ".name", read.refusal);
@@ -661,27 +662,27 @@ bool readDf(const json& file, const std::string& path, std::size_t depth, emu::F
             return read.refusal.at(path + ".name", std::to_string(bytes->size()) +
                                                        " bytes; a DF name has 1 to " +
                                                        std::to_string(emu::kMaxDfNameSize));
-        spec.name = std::move(*bytes);
+        setup.name = std::move(*bytes);
     }
     const json* files = member(file, "files");
     if (!files) return true;
     if (depth >= emu::kMaxDepth)
         return read.refusal.at(path + ".files",
                                "DFs nested more than " + std::to_string(emu::kMaxDepth) + " deep");
-    return readFileList(*files, path + ".files", depth + 1, spec.children, read);
+    return readFileList(*files, path + ".files", depth + 1, setup.children, read);
 }
 
-bool readEfCommon(const json& file, const std::string& path, emu::FileSpec& spec, Refusal& refusal) {
+bool readEfCommon(const json& file, const std::string& path, emu::FileSetup& setup, Refusal& refusal) {
     if (const json* sfi = member(file, "sfi")) {
         const auto number = readWholeNumber(*sfi, path + ".sfi", 1, 30, refusal);
         if (!number) return false;
-        spec.sfi = static_cast<std::uint8_t>(*number);
+        setup.sfi = static_cast<std::uint8_t>(*number);
     }
-    return readAccess(file, "read", path, &spec.read, refusal) &&
-           readAccess(file, "update", path, &spec.update, refusal);
+    return readAccess(file, "read", path, &setup.read, refusal) &&
+           readAccess(file, "update", path, &setup.update, refusal);
 }
 
-bool readFile(const json& file, const std::string& path, std::size_t depth, emu::FileSpec& spec,
+bool readFile(const json& file, const std::string& path, std::size_t depth, emu::FileSetup& setup,
               ApplicationRead& read) {
     static constexpr std::string_view kDfFields[] = {"fid", "kind", "name", "files"};
     static constexpr std::string_view kTransparentFields[] = {"fid",    "kind",    "sfi",  "read",
@@ -697,41 +698,41 @@ bool readFile(const json& file, const std::string& path, std::size_t depth, emu:
     const std::string text = kind->is_string() ? kind->get<std::string>() : std::string();
     const auto fid = [&] {
         const auto value = readFid(file, path, read.refusal);
-        if (value) spec.fid = *value;
+        if (value) setup.fid = *value;
         return value.has_value();
     };
     if (text == "df") {
-        spec.kind = emu::FileSpec::Kind::Df;
+        setup.kind = emu::FileSetup::Kind::Df;
         return checkKnownFields(file, kDfFields, path, read.refusal) && fid() &&
-               readDf(file, path, depth, spec, read);
+               readDf(file, path, depth, setup, read);
     }
     if (text == "transparent") {
-        spec.kind = emu::FileSpec::Kind::Transparent;
+        setup.kind = emu::FileSetup::Kind::Transparent;
         return checkKnownFields(file, kTransparentFields, path, read.refusal) && fid() &&
-               readEfCommon(file, path, spec, read.refusal) && readTransparent(file, path, spec, read);
+               readEfCommon(file, path, setup, read.refusal) && readTransparent(file, path, setup, read);
     }
     if (text == "records") {
-        spec.kind = emu::FileSpec::Kind::LinearFixed;
+        setup.kind = emu::FileSetup::Kind::LinearFixed;
         return checkKnownFields(file, kRecordFields, path, read.refusal) && fid() &&
-               readEfCommon(file, path, spec, read.refusal) && readRecords(file, path, spec, read);
+               readEfCommon(file, path, setup, read.refusal) && readRecords(file, path, setup, read);
     }
     const std::string found = kind->is_string() ? "\"" + printable(text) + "\"" : aTypeName(*kind);
     return read.refusal.at(path + ".kind", "expected " + known + ", found " + found);
 }
 
 bool readFileList(const json& list, const std::string& path, std::size_t depth,
-                  std::vector<emu::FileSpec>& out, ApplicationRead& read) {
+                  std::vector<emu::FileSetup>& out, ApplicationRead& read) {
     if (!list.is_array())
         return read.refusal.at(path, "expected an array of files, found " + aTypeName(list));
     for (std::size_t i = 0; i < list.size(); ++i) {
-        emu::FileSpec spec;
-        if (!readFile(list[i], path + "[" + std::to_string(i) + "]", depth, spec, read)) return false;
-        out.push_back(std::move(spec));
+        emu::FileSetup setup;
+        if (!readFile(list[i], path + "[" + std::to_string(i) + "]", depth, setup, read)) return false;
+        out.push_back(std::move(setup));
     }
     return true;
 }
 
-bool readPin(const json& pin, const std::string& path, emu::PinSpec& spec, Refusal& refusal) {
+bool readPin(const json& pin, const std::string& path, emu::PinSetup& setup, Refusal& refusal) {
     static constexpr std::string_view kPinFields[] = {"reference", "value", "tries"};
     if (!pin.is_object())
         return refusal.at(path, "expected an object with reference and value, found " + aTypeName(pin));
@@ -741,7 +742,7 @@ bool readPin(const json& pin, const std::string& path, emu::PinSpec& spec, Refus
     const auto bytes = readHex(*reference, path + ".reference", refusal);
     if (!bytes) return false;
     if (bytes->size() != 1) return refusal.at(path + ".reference", "expected one byte such as \"01\"");
-    spec.reference = bytes->front();
+    setup.reference = bytes->front();
     const json* value = member(pin, "value");
     if (!value) return refusal.at(path + ".value", "missing");
     auto pinValue = readHex(*value, path + ".value", refusal);
@@ -749,24 +750,24 @@ bool readPin(const json& pin, const std::string& path, emu::PinSpec& spec, Refus
     if (pinValue->empty() || pinValue->size() > emu::kMaxPinSize)
         return refusal.at(path + ".value", std::to_string(pinValue->size()) + " bytes; a PIN has 1 to " +
                                                std::to_string(emu::kMaxPinSize));
-    spec.value = std::move(*pinValue);
+    setup.value = std::move(*pinValue);
     if (const json* tries = member(pin, "tries")) {
         const auto number = readWholeNumber(*tries, path + ".tries", 1, emu::kMaxPinTries, refusal);
         if (!number) return false;
-        spec.tries = static_cast<std::uint8_t>(*number);
+        setup.tries = static_cast<std::uint8_t>(*number);
     }
     return true;
 }
 
-bool readPins(const json& application, emu::ApplicationSpec& spec, Refusal& refusal) {
+bool readPins(const json& application, emu::ApplicationSetup& setup, Refusal& refusal) {
     const json* pins = member(application, "pins");
     if (!pins) return true;
     if (!pins->is_array())
         return refusal.at("application.pins", "expected an array of PINs, found " + aTypeName(*pins));
     for (std::size_t i = 0; i < pins->size(); ++i) {
-        emu::PinSpec pin;
+        emu::PinSetup pin;
         if (!readPin((*pins)[i], "application.pins[" + std::to_string(i) + "]", pin, refusal)) return false;
-        spec.pins.push_back(std::move(pin));
+        setup.pins.push_back(std::move(pin));
     }
     return true;
 }
@@ -779,10 +780,10 @@ std::uint64_t nameSeed(std::string_view name) {
     return hash;
 }
 
-bool readChallenge(const json& application, const CardProfile& profile, emu::ApplicationSpec& spec,
+bool readChallenge(const json& application, const CardProfile& profile, emu::ApplicationSetup& setup,
                    Refusal& refusal) {
     static constexpr std::string_view kChallengeFields[] = {"seed", "size"};
-    spec.challengeSeed = nameSeed(profile.name);
+    setup.challengeSeed = nameSeed(profile.name);
     const json* challenge = member(application, "challenge");
     if (!challenge) return true;
     if (!challenge->is_object())
@@ -791,13 +792,13 @@ bool readChallenge(const json& application, const CardProfile& profile, emu::App
     if (const json* seed = member(*challenge, "seed")) {
         const auto number = readWholeNumber(*seed, "application.challenge.seed", 0, 0xFFFFFFFFu, refusal);
         if (!number) return false;
-        spec.challengeSeed = *number;
+        setup.challengeSeed = *number;
     }
     if (const json* size = member(*challenge, "size")) {
         const auto number =
             readWholeNumber(*size, "application.challenge.size", 1, emu::kMaxChallengeSize, refusal);
         if (!number) return false;
-        spec.challengeSize = *number;
+        setup.challengeSize = *number;
     }
     return true;
 }
@@ -816,16 +817,16 @@ bool readApplication(const json& document, CardProfile& profile, Refusal& refusa
         return refusal.at("answers.default",
                           "no default reply with an application: it answers every command "
                           "no rule takes");
-    emu::ApplicationSpec spec;
+    emu::ApplicationSetup setup;
     ApplicationRead read{refusal};
     if (const json* files = member(*application, "files")) {
-        if (!readFileList(*files, "application.files", 0, spec.files, read)) return false;
+        if (!readFileList(*files, "application.files", 0, setup.files, read)) return false;
     }
-    if (!readPins(*application, spec, refusal) || !readChallenge(*application, profile, spec, refusal))
+    if (!readPins(*application, setup, refusal) || !readChallenge(*application, profile, setup, refusal))
         return false;
-    if (const std::string error = emu::CardApplication::check(spec); !error.empty())
+    if (const std::string error = emu::CardApplication::check(setup); !error.empty())
         return refusal.at("application", error);
-    profile.application = std::move(spec);
+    profile.application = std::move(setup);
     return true;
 }
 

@@ -56,7 +56,7 @@ struct CardProfile {
     emu::PpsPolicy pps;
     emu::T0Settings t0;  // how the card runs T=0 with the reader
     // The card's file system and commands, answering what no rule of `apdu` takes.
-    std::optional<emu::ApplicationSpec> application;
+    std::optional<emu::ApplicationSetup> application;
     std::vector<std::string> families;  // ids of cardFamilies(), each of which every ATR matches
 };
 
