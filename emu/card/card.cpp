@@ -83,6 +83,16 @@ void Card::setRawAnswer(Answer answer) {
     rawAnswer_ = std::move(answer);
 }
 
+void Card::setApplication(std::shared_ptr<CardApplication> application) {
+    std::lock_guard lock(mutex_);
+    application_ = std::move(application);
+}
+
+std::shared_ptr<CardApplication> Card::application() const {
+    std::lock_guard lock(mutex_);
+    return application_;
+}
+
 void Card::setParameterPolicy(ParameterPolicy policy) {
     std::lock_guard lock(mutex_);
     parameterPolicy_ = std::move(policy);
@@ -133,6 +143,8 @@ Card::Activation Card::coldReset(VoltageClass voltage) {
     const ClassConfig& config = classes_[indexOf(voltage)];
     state_ = {};
     t1_.reset({});
+    // A reset ends the selection and the verifications; files and retry counters stay.
+    if (application_) application_->reset();
     if (config.answer != ResetAnswer::Atr) return {config.answer, {}};
     const AtrStart start = readAtrStart(config.atr);
     state_.powered = true;
@@ -153,6 +165,7 @@ std::optional<Card::Bytes> Card::activate(VoltageClass voltage) {
 void Card::deactivate() {
     std::lock_guard lock(mutex_);
     state_ = {};
+    if (application_) application_->reset();
     t1_.reset({});
     t0_.reset();
 }

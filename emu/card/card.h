@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "emu/card/card_application.h"
 #include "emu/card/pps.h"
 #include "emu/card/t0_card.h"
 #include "emu/card/t1_card.h"
@@ -103,6 +105,10 @@ public:
     // An empty function restores the default: echo, and PPS requests answered by the policy.
     // Any other answers every raw byte string, a PPS request included, as it likes.
     void setRawAnswer(Answer answer);
+    // The card's file system and commands, reset with the card on every activation. The card
+    // only resets it: whoever sets the block answer decides which commands reach it.
+    void setApplication(std::shared_ptr<CardApplication> application);
+    std::shared_ptr<CardApplication> application() const;
     void setParameterPolicy(ParameterPolicy policy);
     void setPpsPolicy(PpsPolicy policy);
     PpsPolicy ppsPolicy() const;
@@ -189,6 +195,7 @@ private:
     host::Nanos processingTime_ = 0;
     Traffic traffic_;
     std::vector<T0Card::LogEntry> t1Log_;
+    std::shared_ptr<CardApplication> application_;
     T1Card t1_;
     T0Card t0_;
 };

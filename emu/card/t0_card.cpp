@@ -18,17 +18,16 @@ std::uint8_t shortLengthByte(std::size_t length) {
 
 }  // namespace
 
-// The instructions of ISO/IEC 7816-4 whose P3 is Le: the card sends data after its ACK.
+// The instructions of ISO/IEC 7816-4 whose P3 is Le: the card sends data after its ACK. Their
+// odd forms (B1, B3, CB) carry the offset or tag in a data object, so they take data in and
+// their response waits for GET RESPONSE.
 bool T0Card::isOutgoing(std::uint8_t ins) {
     switch (ins) {
         case 0x84:  // GET CHALLENGE
         case 0xB0:  // READ BINARY
-        case 0xB1:
         case 0xB2:  // READ RECORD
-        case 0xB3:
         case kGetResponseIns:
         case 0xCA:  // GET DATA
-        case 0xCB:
             return true;
         default:
             return false;

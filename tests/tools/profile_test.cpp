@@ -205,7 +205,7 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
          "field \"kind\": expected a string, found a boolean"},
         {profileWith(R"("atr": "3B00", "atrs": "3B00", "Answers": {})"),
          "unknown fields \"Answers\", \"atrs\" (known fields: name, description, kind, family, atr, answers, "
-         "parameters, pps, t0, timing)"},
+         "parameters, pps, t0, timing, application)"},
         // How the card runs T=0.
         {profileWith(R"("atr": "3B00", "t0": 2)"), "field \"t0\": expected an object, found a number"},
         {profileWith(R"("atr": "3B00", "t0": {"nulls": 256})"),
@@ -421,6 +421,174 @@ TEST(ProfileFormat, MemoryCardKindsAndTheirRefusals) {
             EXPECT_NE(load.error.find(c.error), std::string::npos) << c.text << "\n" << load.error;
         }
     }
+}
+
+// --- The card application ------------------------------------------------------------------
+
+std::string applicationWith(const std::string& application, const std::string& more = "") {
+    return profileWith(R"("atr": "3B00", )" + more + R"("application": )" + application);
+}
+
+TEST(ProfileFormat, ApplicationFilesPinsAndChallenge) {
+    const CardProfile p = parsed(applicationWith(R"({
+        "files": [
+            {"fid": "2F00", "kind": "transparent", "content": "01 02 03", "sfi": 1, "update": "always"},
+            {"fid": "2F01", "kind": "records", "records": ["AA BB", "CC DD"], "read": "pin 81"},
+            {"fid": "7F10", "kind": "df", "name": "A0 00 00 00 01", "files": [
+                {"fid": "6F00", "kind": "transparent", "size": 7, "fill": "54 50", "content": "FF"},
+                {"fid": "6F01", "kind": "transparent", "size": 3}
+            ]}
+        ],
+        "pins": [{"reference": "81", "value": "31 32 33 34", "tries": 5}, {"reference": "01", "value": "00"}],
+        "challenge": {"seed": 99, "size": 8}})"));
+    ASSERT_TRUE(p.application);
+    const emu::ApplicationSetup& setup = *p.application;
+    ASSERT_EQ(setup.files.size(), 3u);
+    EXPECT_EQ(setup.files[0].contents, (Bytes{1, 2, 3}));
+    EXPECT_EQ(setup.files[0].sfi, 1);
+    EXPECT_EQ(setup.files[0].read, emu::AccessRule::always());
+    EXPECT_EQ(setup.files[0].update, emu::AccessRule::always());
+    EXPECT_EQ(setup.files[1].kind, emu::FileSetup::Kind::LinearFixed);
+    EXPECT_EQ(setup.files[1].records, (std::vector<Bytes>{{0xAA, 0xBB}, {0xCC, 0xDD}}));
+    EXPECT_EQ(setup.files[1].read, emu::AccessRule::pinReference(0x81));
+    EXPECT_EQ(setup.files[1].update, emu::AccessRule::never());  // by default
+    EXPECT_EQ(setup.files[2].name, (Bytes{0xA0, 0, 0, 0, 1}));
+    ASSERT_EQ(setup.files[2].children.size(), 2u);
+    EXPECT_EQ(setup.files[2].children[0].contents, (Bytes{0xFF, 0x50, 0x54, 0x50, 0x54, 0x50, 0x54}));
+    EXPECT_EQ(setup.files[2].children[1].contents, (Bytes{0, 0, 0}));
+    ASSERT_EQ(setup.pins.size(), 2u);
+    EXPECT_EQ(setup.pins[0].tries, 5);
+    EXPECT_EQ(setup.pins[1].tries, 3);
+    EXPECT_EQ(setup.challengeSeed, 99u);
+    EXPECT_EQ(setup.challengeSize, 8u);
+
+    // A 64 KiB file from a fill pattern, and a seed that follows from the name when none is given.
+    const CardProfile big = parsed(applicationWith(
+        R"({"files": [{"fid": "E000", "kind": "transparent", "size": 65536, "fill": "00 11 22 33"}]})"));
+    ASSERT_TRUE(big.application);
+    ASSERT_EQ(big.application->files[0].contents.size(), 65536u);
+    EXPECT_EQ(big.application->files[0].contents[65535], 0x33);
+    const CardProfile renamed =
+        parsed(R"({"name": "y", "kind": "asynchronous", "atr": "3B00", "application": {}})");
+    ASSERT_TRUE(renamed.application);
+    EXPECT_NE(renamed.application->challengeSeed, big.application->challengeSeed);
+}
+
+// Rules first, then the application; a reset keeps what UPDATE BINARY wrote.
+TEST(ProfileCard, RulesAnswerBeforeTheApplication) {
+    const auto card = makeCard(parsed(applicationWith(
+        R"({"files": [{"fid": "2F00", "kind": "transparent", "content": "01 02", "update": "always"}]})",
+        R"("answers": {"apdu": [{"command": "80 10", "reply": "12 34 90 00"}]}, )")));
+    ASSERT_TRUE(card->activate(VoltageClass::A5V));
+    const struct {
+        Bytes command;
+        Bytes reply;
+    } exchanges[] = {
+        {{0x80, 0x10, 0x00, 0x00}, {0x12, 0x34, 0x90, 0x00}},
+        {{0x80, 0x11, 0x00, 0x00}, {0x6E, 0x00}},
+        {{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00}, {0x90, 0x00}},
+        {{0x00, 0xD6, 0x00, 0x01, 0x01, 0x55}, {0x90, 0x00}},
+        {{0x00, 0xB0, 0x00, 0x00, 0x00}, {0x01, 0x55, 0x90, 0x00}},
+        {{0x00, 0x99, 0x00, 0x00}, {0x6D, 0x00}},
+    };
+    for (const auto& e : exchanges) EXPECT_EQ(card->exchangeBlock(e.command), e.reply);
+    ASSERT_TRUE(card->activate(VoltageClass::A5V));
+    EXPECT_EQ(card->exchangeBlock(Bytes{0x00, 0xB0, 0x00, 0x00, 0x00}), (Bytes{0x69, 0x86}));
+    EXPECT_EQ(card->exchangeBlock(Bytes{0x00, 0xB0, 0x81, 0x00, 0x00}), (Bytes{0x6A, 0x82}));
+    EXPECT_EQ(card->exchangeBlock(Bytes{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00}), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(card->exchangeBlock(Bytes{0x00, 0xB0, 0x00, 0x00, 0x00}), (Bytes{0x01, 0x55, 0x90, 0x00}));
+}
+
+TEST(ProfileFormat, RefusesApplicationMistakes) {
+    const std::string file = R"({"fid": "2F00", "kind": "transparent"})";
+    const struct {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {applicationWith("[]"), "field \"application\": expected an object, found an array"},
+        {applicationWith(R"({"file": []})"),
+         "field \"application\": unknown field \"file\" (known fields: files, pins, challenge)"},
+        {applicationWith("{}", R"("answers": {"default": "6D00"}, )"),
+         "field \"answers.default\": no default reply with an application"},
+        {applicationWith(R"({"files": {}})"), "field \"application.files\": expected an array of files"},
+        {applicationWith(R"({"files": [1]})"),
+         "field \"application.files[0]\": expected an object describing a file"},
+        {applicationWith(R"({"files": [{"fid": "2F00"}]})"), "field \"application.files[0].kind\": missing"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "cyclic"}]})"),
+         "field \"application.files[0].kind\": expected \"df\", \"transparent\" or \"records\", found "
+         "\"cyclic\""},
+        {applicationWith(R"({"files": [{"kind": "df"}]})"), "field \"application.files[0].fid\": missing"},
+        {applicationWith(R"({"files": [{"fid": "2F", "kind": "df"}]})"),
+         "field \"application.files[0].fid\": expected a file identifier of two bytes"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "df", "sfi": 1}]})"),
+         "field \"application.files[0]\": unknown field \"sfi\" (known fields: fid, kind, name, files)"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "transparent", "records": []}]})"),
+         "unknown field \"records\""},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "transparent", "size": 65537}]})"),
+         "field \"application.files[0].size\": expected a whole number from 0 to 65536, found 65537"},
+        {applicationWith(
+             R"({"files": [{"fid": "2F00", "kind": "transparent", "size": 1, "content": "0102"}]})"),
+         "field \"application.files[0].content\": 2 bytes, more than the size 1"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "transparent", "fill": ""}]})"),
+         "field \"application.files[0].fill\": a pattern of 1 to 256 bytes"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "transparent", "sfi": 31}]})"),
+         "field \"application.files[0].sfi\": expected a whole number from 1 to 30, found 31"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "transparent", "read": "pin"}]})"),
+         "field \"application.files[0].read\": expected \"always\", \"never\" or \"pin XX\""},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "transparent", "update": "pin 0102"}]})"),
+         "field \"application.files[0].update\": expected \"always\", \"never\" or \"pin XX\""},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "transparent", "read": "pin 81"}]})"),
+         "field \"application\": 3F00/2F00: an access condition names no PIN of the card"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "records"}]})"),
+         "field \"application.files[0].records\": missing"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "records", "records": []}]})"),
+         "field \"application.files[0].records\": expected an array of 1 to 254 hex strings, found 0 of "
+         "them"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "records", "records": ["01", "0203"]}]})"),
+         "field \"application.files[0].records[1]\": records of a linear fixed file all have the length"},
+        {applicationWith(R"({"files": [{"fid": "2F00", "kind": "records", "records": [""]}]})"),
+         "field \"application.files[0].records[0]\": 0 bytes; a record holds 1 to 254"},
+        {applicationWith(R"({"files": [{"fid": "7F00", "kind": "df", "name": ""}]})"),
+         "field \"application.files[0].name\": 0 bytes; a DF name has 1 to 16"},
+        {applicationWith(
+             R"({"files": [{"fid": "7F00", "kind": "df", "files": [{"fid": "7F00", "kind": "df"}]}]})"),
+         "field \"application\": 3F00/7F00/7F00: the identifier of its own DF"},
+        {applicationWith("{\"files\": [" + file + ", " + file + "]}"),
+         "field \"application\": 3F00/2F00: the identifier given twice in its DF"},
+        {applicationWith(R"({"files": [{"fid": "3F00", "kind": "df"}]})"), "a reserved file identifier"},
+        {applicationWith(R"({"pins": [{"reference": "81"}]})"),
+         "field \"application.pins[0].value\": missing"},
+        {applicationWith(R"({"pins": [{"reference": "8101", "value": "00"}]})"),
+         "field \"application.pins[0].reference\": expected one byte"},
+        {applicationWith(R"({"pins": [{"reference": "81", "value": "00", "tries": 16}]})"),
+         "field \"application.pins[0].tries\": expected a whole number from 1 to 15, found 16"},
+        {applicationWith(R"({"pins": [{"reference": "81", "value": "00", "retries": 1}]})"),
+         "unknown field \"retries\" (known fields: reference, value, tries)"},
+        {applicationWith(
+             R"({"pins": [{"reference": "81", "value": "00"}, {"reference": "81", "value": "01"}]})"),
+         "field \"application\": PIN 81: given twice"},
+        {applicationWith(R"({"challenge": {"size": 0}})"),
+         "field \"application.challenge.size\": expected a whole number from 1 to 256, found 0"},
+        {applicationWith(R"({"challenge": {"seed": -1}})"),
+         "field \"application.challenge.seed\": expected a whole"},
+        {applicationWith(R"({"challenge": 8})"), "field \"application.challenge\": expected an object"},
+        {R"({"name": "x", "kind": "i2c", "application": {}})", "unknown field \"application\""},
+    };
+    for (const auto& c : cases) {
+        const ProfileLoad load = parseProfile(c.text, "x.json");
+        EXPECT_FALSE(load.profile) << c.text;
+        EXPECT_NE(load.error.find(c.error), std::string::npos)
+            << "text: " << c.text << "\nerror: " << load.error;
+    }
+    // Large files add up: twenty 64 KiB files are more than a profile may fill.
+    std::string many = R"({"files": [)";
+    for (int i = 0; i < 20; ++i)
+        many += std::string(i ? ", " : "") + R"({"fid": "E0)" + (i < 10 ? "0" : "") + std::to_string(i) +
+                R"(", "kind": "transparent", "size": 65536})";
+    const ProfileLoad load = parseProfile(applicationWith(many + "]}"), "x.json");
+    EXPECT_FALSE(load.profile);
+    EXPECT_NE(load.error.find("the files hold more than 1048576 bytes together"), std::string::npos)
+        << load.error;
 }
 
 TEST(ProfileCard, AnswersAsTheProfileSays) {
@@ -701,7 +869,9 @@ TEST(BuiltinProfiles, StandardCardsBehaveAsNamed) {
     }
     EXPECT_EQ(loadProfile("refuses-3v-1v8").profile->refusesClass, (std::array<bool, 3>{false, true, true}));
     const auto t1 = makeCard(*loadProfile("t1-class-ab").profile);
-    EXPECT_EQ(t1->answerBlock(Bytes{0x00, 0xA4, 0x04, 0x00}), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(t1->answerBlock(Bytes{0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00}), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(t1->answerBlock(Bytes{0x00, 0xB0, 0x00, 0x00, 0x06}),
+              (Bytes{0x41, 0x20, 0x66, 0x69, 0x6C, 0x65, 0x90, 0x00}));
     EXPECT_EQ(t1->answerBlock(Bytes{0x00, 0x99, 0x00, 0x00}), (Bytes{0x6D, 0x00}));
 }
 

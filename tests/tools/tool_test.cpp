@@ -25,12 +25,14 @@ TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
     // APDUs in both T=1 modes: the block carrier's blocks in the trace of the step that asks for it.
+    // The 64 KiB read is one line by its ends; the 1 KiB read is shown whole.
     for (const char* line : {"SW 90 00: normal processing", "block I(N(S)=0) LEN 7, LRC ok",
-                             "data 41 20 66 69 6C 65"}) {
+                             "data 41 20 66 69 6C 65", "information 1034; reply 02 00 00 00 08 00 00 00 00 01",
+                             "data 65536 bytes 54 50 44 55 54 50 44 55 54 50 44 55 54 50 44 55 ... (65504 more)"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
     // The script traces steps of its own; nothing before the first.
-    const auto traced = run.output.find("# An extended READ BINARY");
+    const auto traced = run.output.find("# The whole file in one extended READ BINARY");
     ASSERT_NE(traced, std::string::npos) << run.output;
     EXPECT_EQ(run.output.substr(0, traced).find("PC_to_RDR_"), std::string::npos) << "no trace unless asked for";
 }
@@ -357,6 +359,60 @@ TEST(Vk7310Tool, RegistryCommandsSayWhatIsWrongWithTheKeyOrValue) {
         EXPECT_EQ(result->at("ok"), cases[i].ok) << result->dump();
         if (cases[i].ok) continue;
         EXPECT_NE(result->at("error").get<std::string>().find(cases[i].error), std::string::npos) << result->dump();
+    }
+}
+
+struct BlockCount {
+    int cardIBlocks = 0;
+    int driverIBlocks = 0;
+    std::string data;  // the response data of the traced READ BINARY
+    bool passed = false;
+};
+
+// The card's I-blocks and the driver's, counted in the JSON trace of one READ BINARY.
+BlockCount readThroughTpdu(const std::string& fault) {
+    const ScriptFile file(
+        "reader plug\ndriver load\nopen\ncard insert t1-tpdu\nwait present timeout=2000\n"
+        "power cold\nprotocol T1\napdu 00 A4 00 0C 02 E0 00 sw=9000\n" +
+        fault + "trace on\napdu 00 B0 00 00 00 00 00 sw=9000\ntrace off\n");
+    const auto run = runTool("run " + file.path() + " --json", false);
+    BlockCount count;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded()) continue;
+        if (j.value("type", "") == "summary") count.passed = j.value("passed", false);
+        if (j.value("type", "") == "result" && j.value("command", "").starts_with("apdu 00 B0"))
+            count.data = j["fields"].value("data", "");
+        if (j.value("type", "") != "ccid" || j.value("text", "").find("block I(") == std::string::npos)
+            continue;
+        (j.value("direction", "") == "to_host" ? count.cardIBlocks : count.driverIBlocks)++;
+    }
+    return count;
+}
+
+// 65536 bytes and the status word in blocks of the IFSD 251: 262 I-blocks from the card for
+// one from the driver, the file's pattern whole and in order; a block damaged on the way is
+// asked for again and the data is the same.
+TEST(Vk7310Tool, SixtyFourKiBReadBinaryThroughTpduMode) {
+    std::string expected;
+    for (std::size_t i = 0; i < 65536; ++i)
+        expected += std::string(i ? " " : "") + "54504455"[2 * (i % 4)] + "54504455"[2 * (i % 4) + 1];
+    const struct {
+        const char* fault;
+        int cardIBlocks;
+    } cases[] = {
+        {"", 262},
+        {"fault t1-edc 1 after=100\n", 263},
+        {"fault t1-lose 1 after=200\n", 262},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const auto count = readThroughTpdu(c.fault);
+        EXPECT_TRUE(count.passed);
+        EXPECT_EQ(count.cardIBlocks, c.cardIBlocks);
+        EXPECT_EQ(count.driverIBlocks, 1);
+        EXPECT_TRUE(count.data == expected) << "data of " << count.data.size() << " characters";
     }
 }
 

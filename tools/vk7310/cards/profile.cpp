@@ -545,11 +545,312 @@ bool readFamily(const json& document, CardProfile& profile, Refusal& refusal) {
     return true;
 }
 
+// --- Card application ----------------------------------------------------------------------
+
+// Far above a test card's needs; a fill pattern could otherwise ask for gigabytes.
+constexpr std::size_t kMaxApplicationBytes = 1024 * 1024;
+constexpr std::size_t kMaxFillSize = 256;
+
+struct ApplicationRead {
+    Refusal& refusal;
+    std::size_t files = 0;
+    std::size_t bytes = 0;
+};
+
+// "always", "never" or "pin XX" with XX the PIN's reference.
+bool readAccess(const json& file, std::string_view field, const std::string& path, emu::AccessRule* rule,
+                Refusal& refusal) {
+    const json* value = member(file, field);
+    if (!value) return true;
+    const std::string at = path + "." + std::string(field);
+    const std::string expected =
+        "expected \"always\", \"never\" or \"pin XX\" (XX the PIN's reference in hex)";
+    if (!value->is_string()) return refusal.at(at, expected + ", found " + aTypeName(*value));
+    const auto& text = value->get_ref<const std::string&>();
+    if (text == "always" || text == "never") {
+        *rule = text == "always" ? emu::AccessRule::always() : emu::AccessRule::never();
+        return true;
+    }
+    const auto reference = text.starts_with("pin ") ? parseHex(text.substr(4), nullptr) : std::nullopt;
+    if (!reference || reference->size() != 1)
+        return refusal.at(at, expected + ", found \"" + printable(text) + "\"");
+    *rule = emu::AccessRule::pinReference(reference->front());
+    return true;
+}
+
+std::optional<std::uint16_t> readFid(const json& file, const std::string& path, Refusal& refusal) {
+    const json* value = member(file, "fid");
+    if (!value) {
+        refusal.at(path + ".fid", "missing");
+        return std::nullopt;
+    }
+    const auto bytes = readHex(*value, path + ".fid", refusal);
+    if (!bytes) return std::nullopt;
+    if (bytes->size() != 2) {
+        refusal.at(path + ".fid", "expected a file identifier of two bytes such as \"2F00\", found " +
+                                      std::to_string(bytes->size()) + " bytes");
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>((*bytes)[0] << 8 | (*bytes)[1]);
+}
+
+// A transparent file: "content" as written, or "size" bytes of a "fill" pattern (00 by default)
+// repeated from the start of the file, with "content", if given too, over its first bytes.
+bool readTransparent(const json& file, const std::string& path, emu::FileSetup& setup,
+                     ApplicationRead& read) {
+    Bytes content;
+    if (const json* value = member(file, "content")) {
+        auto bytes = readHex(*value, path + ".content", read.refusal);
+        if (!bytes) return false;
+        content = std::move(*bytes);
+    }
+    std::size_t size = content.size();
+    if (const json* value = member(file, "size")) {
+        const auto number =
+            readWholeNumber(*value, path + ".size", 0, emu::kMaxTransparentSize, read.refusal);
+        if (!number) return false;
+        size = *number;
+    }
+    if (content.size() > size) {
+        return read.refusal.at(path + ".content", std::to_string(content.size()) +
+                                                      " bytes, more than the size " + std::to_string(size));
+    }
+    if (content.size() > emu::kMaxTransparentSize) {
+        return read.refusal.at(path + ".content", std::to_string(content.size()) +
+                                                      " bytes, more than a file holds (" +
+                                                      std::to_string(emu::kMaxTransparentSize) + ")");
+    }
+    Bytes fill{0x00};
+    if (const json* value = member(file, "fill")) {
+        auto bytes = readHex(*value, path + ".fill", read.refusal);
+        if (!bytes) return false;
+        if (bytes->empty() || bytes->size() > kMaxFillSize)
+            return read.refusal.at(path + ".fill",
+                                   "a pattern of 1 to " + std::to_string(kMaxFillSize) + " bytes");
+        fill = std::move(*bytes);
+    }
+    read.bytes += size;
+    if (read.bytes > kMaxApplicationBytes) {
+        return read.refusal.at(path + ".size", "the files hold more than " +
+                                                   std::to_string(kMaxApplicationBytes) + " bytes together");
+    }
+    setup.contents = std::move(content);
+    setup.contents.reserve(size);
+    while (setup.contents.size() < size) setup.contents.push_back(fill[setup.contents.size() % fill.size()]);
+    return true;
+}
+
+bool readRecords(const json& file, const std::string& path, emu::FileSetup& setup, ApplicationRead& read) {
+    const json* list = member(file, "records");
+    const std::string at = path + ".records";
+    if (!list) return read.refusal.at(at, "missing");
+    if (!list->is_array() || list->empty() || list->size() > emu::kMaxRecords) {
+        return read.refusal.at(
+            at, "expected an array of 1 to " + std::to_string(emu::kMaxRecords) + " hex strings, found " +
+                    (list->is_array() ? std::to_string(list->size()) + " of them" : aTypeName(*list)));
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const std::string itemPath = at + "[" + std::to_string(i) + "]";
+        auto record = readHex((*list)[i], itemPath, read.refusal);
+        if (!record) return false;
+        if (record->empty() || record->size() > emu::kMaxRecordSize)
+            return read.refusal.at(itemPath, std::to_string(record->size()) + " bytes; a record holds 1 to " +
+                                                 std::to_string(emu::kMaxRecordSize));
+        if (!setup.records.empty() && record->size() != setup.records.front().size())
+            return read.refusal.at(itemPath,
+                                   "records of a linear fixed file all have the length of the first (" +
+                                       std::to_string(setup.records.front().size()) + " bytes)");
+        read.bytes += record->size();
+        setup.records.push_back(std::move(*record));
+    }
+    return true;
+}
+
+bool readFileList(const json& list, const std::string& path, std::size_t depth,
+                  std::vector<emu::FileSetup>& out, ApplicationRead& read);
+
+bool readDf(const json& file, const std::string& path, std::size_t depth, emu::FileSetup& setup,
+            ApplicationRead& read) {
+    if (const json* name = member(file, "name")) {
+        auto bytes = readHex(*name, path + ".name", read.refusal);
+        if (!bytes) return false;
+        if (bytes->empty() || bytes->size() > emu::kMaxDfNameSize)
+            return read.refusal.at(path + ".name", std::to_string(bytes->size()) +
+                                                       " bytes; a DF name has 1 to " +
+                                                       std::to_string(emu::kMaxDfNameSize));
+        setup.name = std::move(*bytes);
+    }
+    const json* files = member(file, "files");
+    if (!files) return true;
+    if (depth >= emu::kMaxDepth)
+        return read.refusal.at(path + ".files",
+                               "DFs nested more than " + std::to_string(emu::kMaxDepth) + " deep");
+    return readFileList(*files, path + ".files", depth + 1, setup.children, read);
+}
+
+bool readEfCommon(const json& file, const std::string& path, emu::FileSetup& setup, Refusal& refusal) {
+    if (const json* sfi = member(file, "sfi")) {
+        const auto number = readWholeNumber(*sfi, path + ".sfi", 1, 30, refusal);
+        if (!number) return false;
+        setup.sfi = static_cast<std::uint8_t>(*number);
+    }
+    return readAccess(file, "read", path, &setup.read, refusal) &&
+           readAccess(file, "update", path, &setup.update, refusal);
+}
+
+bool readFile(const json& file, const std::string& path, std::size_t depth, emu::FileSetup& setup,
+              ApplicationRead& read) {
+    static constexpr std::string_view kDfFields[] = {"fid", "kind", "name", "files"};
+    static constexpr std::string_view kTransparentFields[] = {"fid",    "kind",    "sfi",  "read",
+                                                              "update", "content", "size", "fill"};
+    static constexpr std::string_view kRecordFields[] = {"fid", "kind", "sfi", "read", "update", "records"};
+    if (!file.is_object())
+        return read.refusal.at(path, "expected an object describing a file, found " + aTypeName(file));
+    if (++read.files > emu::kMaxFiles)
+        return read.refusal.at(path, "more than " + std::to_string(emu::kMaxFiles) + " files");
+    const json* kind = member(file, "kind");
+    const std::string known = "\"df\", \"transparent\" or \"records\"";
+    if (!kind) return read.refusal.at(path + ".kind", "missing (" + known + ")");
+    const std::string text = kind->is_string() ? kind->get<std::string>() : std::string();
+    const auto fid = [&] {
+        const auto value = readFid(file, path, read.refusal);
+        if (value) setup.fid = *value;
+        return value.has_value();
+    };
+    if (text == "df") {
+        setup.kind = emu::FileSetup::Kind::Df;
+        return checkKnownFields(file, kDfFields, path, read.refusal) && fid() &&
+               readDf(file, path, depth, setup, read);
+    }
+    if (text == "transparent") {
+        setup.kind = emu::FileSetup::Kind::Transparent;
+        return checkKnownFields(file, kTransparentFields, path, read.refusal) && fid() &&
+               readEfCommon(file, path, setup, read.refusal) && readTransparent(file, path, setup, read);
+    }
+    if (text == "records") {
+        setup.kind = emu::FileSetup::Kind::LinearFixed;
+        return checkKnownFields(file, kRecordFields, path, read.refusal) && fid() &&
+               readEfCommon(file, path, setup, read.refusal) && readRecords(file, path, setup, read);
+    }
+    const std::string found = kind->is_string() ? "\"" + printable(text) + "\"" : aTypeName(*kind);
+    return read.refusal.at(path + ".kind", "expected " + known + ", found " + found);
+}
+
+bool readFileList(const json& list, const std::string& path, std::size_t depth,
+                  std::vector<emu::FileSetup>& out, ApplicationRead& read) {
+    if (!list.is_array())
+        return read.refusal.at(path, "expected an array of files, found " + aTypeName(list));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        emu::FileSetup setup;
+        if (!readFile(list[i], path + "[" + std::to_string(i) + "]", depth, setup, read)) return false;
+        out.push_back(std::move(setup));
+    }
+    return true;
+}
+
+bool readPin(const json& pin, const std::string& path, emu::PinSetup& setup, Refusal& refusal) {
+    static constexpr std::string_view kPinFields[] = {"reference", "value", "tries"};
+    if (!pin.is_object())
+        return refusal.at(path, "expected an object with reference and value, found " + aTypeName(pin));
+    if (!checkKnownFields(pin, kPinFields, path, refusal)) return false;
+    const json* reference = member(pin, "reference");
+    if (!reference) return refusal.at(path + ".reference", "missing");
+    const auto bytes = readHex(*reference, path + ".reference", refusal);
+    if (!bytes) return false;
+    if (bytes->size() != 1) return refusal.at(path + ".reference", "expected one byte such as \"01\"");
+    setup.reference = bytes->front();
+    const json* value = member(pin, "value");
+    if (!value) return refusal.at(path + ".value", "missing");
+    auto pinValue = readHex(*value, path + ".value", refusal);
+    if (!pinValue) return false;
+    if (pinValue->empty() || pinValue->size() > emu::kMaxPinSize)
+        return refusal.at(path + ".value", std::to_string(pinValue->size()) + " bytes; a PIN has 1 to " +
+                                               std::to_string(emu::kMaxPinSize));
+    setup.value = std::move(*pinValue);
+    if (const json* tries = member(pin, "tries")) {
+        const auto number = readWholeNumber(*tries, path + ".tries", 1, emu::kMaxPinTries, refusal);
+        if (!number) return false;
+        setup.tries = static_cast<std::uint8_t>(*number);
+    }
+    return true;
+}
+
+bool readPins(const json& application, emu::ApplicationSetup& setup, Refusal& refusal) {
+    const json* pins = member(application, "pins");
+    if (!pins) return true;
+    if (!pins->is_array())
+        return refusal.at("application.pins", "expected an array of PINs, found " + aTypeName(*pins));
+    for (std::size_t i = 0; i < pins->size(); ++i) {
+        emu::PinSetup pin;
+        if (!readPin((*pins)[i], "application.pins[" + std::to_string(i) + "]", pin, refusal)) return false;
+        setup.pins.push_back(std::move(pin));
+    }
+    return true;
+}
+
+// Without a seed of its own a card's challenges follow from its name, so that two profiles
+// differ and every run of one is the same.
+std::uint64_t nameSeed(std::string_view name) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+    return hash;
+}
+
+bool readChallenge(const json& application, const CardProfile& profile, emu::ApplicationSetup& setup,
+                   Refusal& refusal) {
+    static constexpr std::string_view kChallengeFields[] = {"seed", "size"};
+    setup.challengeSeed = nameSeed(profile.name);
+    const json* challenge = member(application, "challenge");
+    if (!challenge) return true;
+    if (!challenge->is_object())
+        return refusal.at("application.challenge", "expected an object, found " + aTypeName(*challenge));
+    if (!checkKnownFields(*challenge, kChallengeFields, "application.challenge", refusal)) return false;
+    if (const json* seed = member(*challenge, "seed")) {
+        const auto number = readWholeNumber(*seed, "application.challenge.seed", 0, 0xFFFFFFFFu, refusal);
+        if (!number) return false;
+        setup.challengeSeed = *number;
+    }
+    if (const json* size = member(*challenge, "size")) {
+        const auto number =
+            readWholeNumber(*size, "application.challenge.size", 1, emu::kMaxChallengeSize, refusal);
+        if (!number) return false;
+        setup.challengeSize = *number;
+    }
+    return true;
+}
+
+// The application answers every command no rule of `answers.apdu` takes, so a `default` reply
+// beside it could never be sent: the two together are refused rather than one quietly unused.
+bool readApplication(const json& document, CardProfile& profile, Refusal& refusal) {
+    static constexpr std::string_view kApplicationFields[] = {"files", "pins", "challenge"};
+    const json* application = member(document, "application");
+    if (!application) return true;
+    if (!application->is_object())
+        return refusal.at("application", "expected an object, found " + aTypeName(*application));
+    if (!checkKnownFields(*application, kApplicationFields, "application", refusal)) return false;
+    if (const json* answers = member(document, "answers");
+        answers && answers->is_object() && member(*answers, "default"))
+        return refusal.at("answers.default",
+                          "no default reply with an application: it answers every command "
+                          "no rule takes");
+    emu::ApplicationSetup setup;
+    ApplicationRead read{refusal};
+    if (const json* files = member(*application, "files")) {
+        if (!readFileList(*files, "application.files", 0, setup.files, read)) return false;
+    }
+    if (!readPins(*application, setup, refusal) || !readChallenge(*application, profile, setup, refusal))
+        return false;
+    if (const std::string error = emu::CardApplication::check(setup); !error.empty())
+        return refusal.at("application", error);
+    profile.application = std::move(setup);
+    return true;
+}
+
 bool readAsynchronous(const json& document, CardProfile& profile, Refusal& refusal) {
     return readAtr(document, profile, refusal) && readAnswers(document, profile, refusal) &&
            readParameters(document, profile, refusal) && readPps(document, profile, refusal) &&
            readT0(document, profile, refusal) && readTiming(document, profile, refusal) &&
-           readFamily(document, profile, refusal);
+           readFamily(document, profile, refusal) && readApplication(document, profile, refusal);
 }
 
 // --- Memory cards --------------------------------------------------------------------------
@@ -675,9 +976,8 @@ struct Kind {
     bool (*read)(const json& document, CardProfile& profile, Refusal& refusal);
 };
 
-constexpr std::string_view kAsynchronousFields[] = {"name",    "description", "kind", "family", "atr",
-                                                    "answers", "parameters",  "pps",  "t0",
-                                                    "timing"};
+constexpr std::string_view kAsynchronousFields[] = {"name", "description", "kind", "family", "atr", "answers",
+                                                    "parameters", "pps", "t0", "timing", "application"};
 constexpr std::string_view kSyncCardFields[] = {"name", "description", "kind", "answer", "memory"};
 constexpr std::string_view kType2Fields[] = {"name", "description", "kind", "answer"};
 constexpr std::string_view kI2cCardFields[] = {"name", "description", "kind", "size",
@@ -939,10 +1239,15 @@ std::shared_ptr<emu::Card> makeCard(const CardProfile& profile) {
             card->setMute(voltage);
         }
     }
+    // Rules first, then the application, then the default reply.
+    std::shared_ptr<emu::CardApplication> application;
+    if (profile.application) application = std::make_shared<emu::CardApplication>(*profile.application);
+    card->setApplication(application);
     // The card holds its answer function, so the function may only hold the card weakly.
-    card->setBlockAnswer([rules = profile.apdu, fallback = profile.defaultReply,
+    card->setBlockAnswer([rules = profile.apdu, fallback = profile.defaultReply, application,
                           self = std::weak_ptr<emu::Card>(card)](std::span<const std::uint8_t> command) {
         const ApduRule* rule = matchingRule(rules, command);
+        if (!rule && application) return application->answer(command);
         if (!rule) return fallback;
         if (const auto owner = self.lock(); owner && rule->speed) owner->setSpeed(*rule->speed);
         return rule->reply;

@@ -14,6 +14,7 @@
 
 #include "cards/hex.h"
 #include "emu/card/card.h"
+#include "emu/card/card_application.h"
 #include "emu/card/memory_card.h"
 #include "emu/card/pps.h"
 
@@ -55,6 +56,8 @@ struct CardProfile {
     emu::PpsPolicy pps;
     emu::T0Settings t0;                 // how the card runs T=0 with the reader
     std::uint32_t processingMicros = 0;  // how long the card works on each command
+    // The card's file system and commands, answering what no rule of `apdu` takes.
+    std::optional<emu::ApplicationSetup> application;
     std::vector<std::string> families;  // ids of cardFamilies(), each of which every ATR matches
 };
 

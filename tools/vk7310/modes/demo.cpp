@@ -77,13 +77,22 @@ protocol T0,T1
 expect status=STATUS_SUCCESS selected=T1
 reader state
 attr CURRENT_IFSC
-say APDUs in T=1: the whole command goes to the reader, which runs the protocol (short-APDU mode)
-apdu 00 A4 00 0C 02 3F 00 sw=9000
+say APDUs in T=1, each sent whole to the reader, which runs the protocol (short-APDU mode): a file selected and read
+apdu 00 A4 00 0C 02 2F 00 sw=9000
+apdu 00 B0 00 00 00 sw=9000
 apdu 00 84 00 00 08 sw=9000
-say An extended READ BINARY (Le 512) is too long for one reader message: the driver's T=1 engine sends it block by block
+say The application's DF by its name, its 1 KiB file by its identifier, the file's control parameters
+apdu 00 A4 04 0C 08 F0 76 6B 37 33 31 30 01 sw=9000
+apdu 00 A4 02 04 02 6F 01 00 sw=9000
+expect data~="80 02 04 00"
+say The whole file in one extended READ BINARY (Le 00 00): too long for one reader message, so the driver's T=1 engine exchanges it block by block
 trace on
-apdu 00 B0 00 00 00 02 00 sw=9000
+apdu 00 B0 00 00 00 00 00 sw=9000
 trace off
+say A 64 KiB file the same way, without the trace: 262 blocks from the card, the data shown by its ends
+apdu 00 A4 00 0C 02 E0 00 sw=9000
+apdu 00 B0 00 00 00 00 00 sw=9000
+expect info=65546
 card remove
 wait absent timeout=2000
 

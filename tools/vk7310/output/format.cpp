@@ -17,6 +17,13 @@ std::string hex(const std::uint8_t* bytes, std::size_t count) {
     return out;
 }
 
+std::string hexSummary(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kEdge = 16;
+    if (bytes.size() <= kHexSummaryLimit) return hex(bytes);
+    return hex(bytes.data(), kEdge) + " ... (" + std::to_string(bytes.size() - 2 * kEdge) + " more) ... " +
+           hex(bytes.data() + bytes.size() - kEdge, kEdge);
+}
+
 std::string hexNumber(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));

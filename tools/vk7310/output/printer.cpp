@@ -168,7 +168,7 @@ void Printer::result(const Result& r) {
     if (r.status) {
         std::string line = "  " + host::describeStatus(*r.status);
         if (r.information) line += ", information " + std::to_string(*r.information);
-        if (r.reply && !r.reply->empty()) line += "; reply " + hex(*r.reply);
+        if (r.reply && !r.reply->empty()) line += "; reply " + hexSummary(*r.reply);
         std::fprintf(out_, "%s\n", line.c_str());
     }
     for (const auto& t : r.text) std::fprintf(out_, "  %s\n", terminalText(t).c_str());

@@ -557,7 +557,9 @@ std::optional<std::uint16_t> transmitApdu(Session& s, Result& r, std::optional<U
     r.fields["sw"] = hex(answer.data() + answer.size() - 2, 2);
     r.fields["sw_meaning"] = meaning;
     r.fields["data"] = hex(answer.data(), answer.size() - 2);
-    r.say((answer.size() > 2 ? "data " + hex(answer.data(), answer.size() - 2) + "; " : std::string()) + "SW " +
+    const std::span<const std::uint8_t> data(answer.data(), answer.size() - 2);
+    const std::string count = data.size() > kHexSummaryLimit ? std::to_string(data.size()) + " bytes " : "";
+    r.say((data.empty() ? std::string() : "data " + count + hexSummary(data) + "; ") + "SW " +
           hex(answer.data() + answer.size() - 2, 2) + ": " + meaning);
     return static_cast<std::uint16_t>(sw1 << 8 | sw2);
 }
