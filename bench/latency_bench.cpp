@@ -5,6 +5,7 @@
 // BINARY. The counters give round trips divided by L; the goal for a precise platform is at
 // most 1.01. Beside them, how late each kind of kernel wait ends after a 1 ms interval.
 #include <benchmark/benchmark.h>
+#include <smclib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,6 @@
 #include "nt/registry.h"
 #include "platform_setup.h"
 #include "records/reader_extension.h"
-#include <smclib.h>
 
 namespace {
 
@@ -61,7 +61,8 @@ void measure(benchmark::State& state, host::Nanos latency, Body body) {
             state.SkipWithError("exchange failed");
             return;
         }
-        samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+        samples.push_back(
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
     }
     if (samples.empty()) return;
     const double l = static_cast<double>(latency);
@@ -129,8 +130,9 @@ struct TransportBench {
 
     bool exchange() {
         ULONG length = 0;
-        const NTSTATUS status = BusSpecificCCIDSendReceive(&smartcard, command.data(), static_cast<ULONG>(command.size()),
-                                                           reply.data(), static_cast<ULONG>(reply.size()), &length);
+        const NTSTATUS status =
+            BusSpecificCCIDSendReceive(&smartcard, command.data(), static_cast<ULONG>(command.size()),
+                                       reply.data(), static_cast<ULONG>(reply.size()), &length);
         return status == STATUS_SUCCESS && length == reply.size();
     }
 };
@@ -180,7 +182,8 @@ struct TransmitBench {
         handle = host::io::open(links.front().name).handle;
         if (handle == 0) return;
         host::io::deviceIoControl(handle, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-        const auto power = host::io::deviceIoControl(handle, IOCTL_SMARTCARD_POWER, ulong(SCARD_COLD_RESET), 64);
+        const auto power =
+            host::io::deviceIoControl(handle, IOCTL_SMARTCARD_POWER, ulong(SCARD_COLD_RESET), 64);
         const auto selected =
             host::io::deviceIoControl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, ulong(SCARD_PROTOCOL_T1), 4);
         ready = NT_SUCCESS(power.status) && NT_SUCCESS(selected.status);
@@ -265,7 +268,8 @@ void BM_WaitLateness(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         waitOnce(kind, kInterval100ns);
         const double late =
-            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() - kIntervalNs;
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() -
+            kIntervalNs;
         total += late;
         worst = std::max(worst, late);
     }
