@@ -217,7 +217,9 @@ TEST(RealClockTimers, AnUnwatchedTimerHasExpiredOnceTheProcessorStalledPastItsDu
         KeInitializeTimer(&timer);
         KeSetTimer(&timer, relative(c.dueMs * kMillisecond), NULL);
         KeStallExecutionProcessor(static_cast<ULONG>(c.dueMs * 1000 + 500));
-        if (c.readFirst) EXPECT_TRUE(KeReadStateTimer(&timer));
+        if (c.readFirst) {
+            EXPECT_TRUE(KeReadStateTimer(&timer));
+        }
         EXPECT_FALSE(KeCancelTimer(&timer));
         EXPECT_TRUE(KeReadStateTimer(&timer));
     }
