@@ -225,4 +225,24 @@ TEST(RealClockTimers, AnUnwatchedTimerHasExpiredOnceTheProcessorStalledPastItsDu
     }
 }
 
+// A real-clock wait on a timer ends when the timer falls due, never before, and leaves a
+// notification timer signalled and a synchronization timer reset. The time-out is only there
+// so that a fault shows as a failure rather than a hang.
+TEST(RealClockTimers, AWaitOnATimerEndsWhenItFallsDueAndNotBefore) {
+    host::useRealClock();
+    for (const TIMER_TYPE type : {NotificationTimer, SynchronizationTimer}) {
+        SCOPED_TRACE(type == NotificationTimer ? "notification" : "synchronization");
+        KTIMER timer;
+        KeInitializeTimerEx(&timer, type);
+        const Nanos set = host::now();
+        KeSetTimer(&timer, relative(2 * kMillisecond), NULL);
+        LARGE_INTEGER hour = relative(3600 * kSecond);
+        EXPECT_EQ(waitFor(&timer, &hour), STATUS_SUCCESS);
+        EXPECT_GE(host::now(), set + 2 * kMillisecond);
+        LARGE_INTEGER poll{};
+        EXPECT_EQ(waitFor(&timer, &poll), type == NotificationTimer ? STATUS_SUCCESS : STATUS_TIMEOUT);
+        KeCancelTimer(&timer);
+    }
+}
+
 }  // namespace
