@@ -32,7 +32,6 @@ std::atomic<Nanos> g_pollQuantum{kMillisecond};
 // The real clock counts from the moment the platform was loaded.
 const bool g_realClockInstalled = [] {
     g_clock.realEpoch.store(hostNanos(), std::memory_order_relaxed);
-    kernel::learnTickLength();
     return true;
 }();
 
@@ -93,14 +92,6 @@ ExternalWait::~ExternalWait() {
 
 namespace kernel {
 
-Nanos learnTickLength() {
-    timespec ts{};
-    clock_getres(CLOCK_MONOTONIC_COARSE, &ts);
-    const Nanos length = std::max<Nanos>(static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec, 1);
-    g_clock.tickLength.store(length, std::memory_order_relaxed);
-    return length;
-}
-
 std::chrono::steady_clock::time_point hostTimePoint(Nanos t) {
     const Nanos host = saturatingAdd(t, g_clock.realEpoch.load(std::memory_order_relaxed));
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(host));
@@ -157,14 +148,21 @@ InterruptSource& interruptSource() {
 
 }  // namespace
 
-TimerClock readCoarseTimerClock() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    const Nanos tick = static_cast<Nanos>(ts.tv_sec) * kSecond + ts.tv_nsec -
-                       g_clock.realEpoch.load(std::memory_order_relaxed);
-    Nanos length = g_clock.tickLength.load(std::memory_order_relaxed);
-    if (length == 0) length = learnTickLength();
-    return {tick, tick + length, false};
+namespace {
+// Per thread: the start of the current tick-long window of parked readings and their count.
+thread_local constinit Nanos t_readWindowStart = 0;
+thread_local constinit unsigned t_readsInWindow = 0;
+}  // namespace
+
+TimerClock readParkedTimerClock() {
+    const Nanos t = now();
+    // A window from before the epoch was reset starts afresh too.
+    if (t - t_readWindowStart > kInterruptTick || t < t_readWindowStart) {
+        t_readWindowStart = t;
+        t_readsInWindow = 0;
+    }
+    if (++t_readsInWindow == kSustainedReads) wakeInterruptClock();
+    return {t, t, false};
 }
 
 void wakeInterruptClock() {

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <unordered_set>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include "nt/kernel_internal.h"
 
 namespace host::kernel {
@@ -43,6 +47,15 @@ Database& db() {
 
 thread_local ThreadState t_state;
 
+// The host may let a sleeping thread's wake-up slip by its timer slack (50 us by default) to
+// group wake-ups; a platform thread's time-outs and delays are to end at their deadlines, so
+// they get the least slack the host grants.
+void minimiseTimerSlack() {
+#if defined(__linux__)
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+}
+
 void link_locked(WaitBlock& wb) {
     Database& d = db();
     wb.previous = d.last;
@@ -64,6 +77,23 @@ void complete_locked(WaitBlock& wb, NTSTATUS status) {
     makeReady_locked(wb.slot);
 }
 
+bool isEvent(const DISPATCHER_HEADER& h) {
+    return h.Type == EventNotificationObject || h.Type == EventSynchronizationObject;
+}
+
+bool isTimer(const DISPATCHER_HEADER& h) {
+    return h.Type == TimerNotificationObject || h.Type == TimerSynchronizationObject;
+}
+
+// When a real-clock waiter is to look at its wait unasked: at its deadline, or when the timer
+// it waits on falls due, so that the wait ends after one host wake-up and not two.
+Nanos realWakeTime_locked(const WaitBlock& wb) {
+    if (wb.object == nullptr) return wb.deadline;
+    auto* timer = static_cast<KTIMER*>(wb.object);
+    if (!isTimer(timer->Header) || !timer->Header.Inserted) return wb.deadline;
+    return std::min<Nanos>(wb.deadline, timer->DueTime);
+}
+
 // Blocks the caller until a waker completes `wb` or its deadline passes. On the virtual clock
 // the caller gives up the processor and returns once the wait is over and it has the
 // processor back; on the real clock it sleeps until then or its deadline.
@@ -83,11 +113,15 @@ NTSTATUS block_locked(Lock& lock, WaitBlock& wb, ThreadState& self) {
             continue;
         }
         if (wb.done) break;
-        if (wb.deadline != kNever) {
-            wake.wait_until(lock, hostTimePoint(wb.deadline));
+        const Nanos wakeAt = realWakeTime_locked(wb);
+        if (wakeAt != kNever) {
+            wake.wait_until(lock, hostTimePoint(wakeAt));
         } else {
             wake.wait(lock);
         }
+        if (wb.done) continue;
+        // A timer waited on expires here rather than when the DPC service gets round to it.
+        if (now() >= wakeAt) processDue_locked();
         if (!wb.done && now() >= wb.deadline) complete_locked(wb, STATUS_TIMEOUT);
     }
     return wb.status;
@@ -97,14 +131,6 @@ Nanos earliestWaiterDeadline_locked() {
     Nanos earliest = kNever;
     for (WaitBlock* wb = db().first; wb; wb = wb->next) earliest = std::min(earliest, wb->deadline);
     return earliest;
-}
-
-bool isEvent(const DISPATCHER_HEADER& h) {
-    return h.Type == EventNotificationObject || h.Type == EventSynchronizationObject;
-}
-
-bool isTimer(const DISPATCHER_HEADER& h) {
-    return h.Type == TimerNotificationObject || h.Type == TimerSynchronizationObject;
 }
 
 bool waitable_locked(const void* object) {
@@ -172,6 +198,7 @@ ThreadState& registerCurrentThread() {
     d.liveThreads.insert(t_state.id);
     t_state.slot = newSlot_locked(t_state.id, SchedulingClass::Passive);
     t_self = &t_state;
+    minimiseTimerSlack();
     awaitProcessor(lock, t_state);
     return t_state;
 }
@@ -196,6 +223,7 @@ void adoptThread(ULONG_PTR id, _KTHREAD* object, bool systemThread) {
     t_state.systemThread = systemThread;
     t_state.slot = slotOf_locked(id);
     t_self = &t_state;
+    minimiseTimerSlack();
     awaitProcessor(lock, t_state);
 }
 

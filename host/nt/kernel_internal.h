@@ -154,22 +154,23 @@ std::condition_variable& slotWake(CpuSlot* slot);
 struct ClockState {
     std::atomic<bool> virtualTime{false};
     std::atomic<Nanos> virtualNow{0};
-    std::atomic<Nanos> realEpoch{0};   // host monotonic time at which the real clock read 0
-    std::atomic<Nanos> tickLength{0};  // granularity of the host's coarse clock, once known
+    std::atomic<Nanos> realEpoch{0};  // host monotonic time at which the real clock read 0
 };
 extern constinit ClockState g_clock;
 
-Nanos learnTickLength();
-
 // The interrupt time: the real clock as a clock-interrupt thread publishes it once a tick
-// (kInterruptTick), so a reading is one atomic load. The thread runs while timers are in use
-// and parks after kInterruptIdleTicks ticks without a reader; a reader that finds it parked
-// wakes it and reads the host's coarse clock meanwhile.
+// (kInterruptTick), so a reading is one atomic load. It only makes a long run of busy polls
+// cheap (an exchange with the reader reads the timer clock three times a byte); no timer waits
+// for a tick to expire. Each tick wakes the host, so the thread runs only while such a run goes
+// on: a thread that reads the timer clock kSustainedReads times within a tick wakes it, and it
+// parks after kInterruptIdleTicks ticks without a reader. Short runs, like card tracking's
+// slot poll, read the precise clock and keep the host idle in between.
 inline constexpr Nanos kInterruptTick = kMillisecond;
-inline constexpr int kInterruptIdleTicks = 20;
+inline constexpr int kInterruptIdleTicks = 4;
+inline constexpr unsigned kSustainedReads = 1024;
 // How far behind the true time an interrupt-time reading is taken to be at most: a tick, and
-// room for the thread to be scheduled late. Like a kernel's clock tick, it is the resolution of
-// timers set from the interrupt time.
+// room for the thread to be scheduled late. A decision within this window of a due time takes a
+// precise reading.
 inline constexpr Nanos kInterruptSlack = 10 * kMillisecond;
 
 struct InterruptClock {
@@ -183,30 +184,35 @@ extern constinit InterruptClock g_interrupt;
 
 // A cheap reading for timers: the true time lies in [earliest, latest]. A timer set from
 // `latest` and tested against `earliest` does not expire early. On the real clock this is the
-// interrupt time (one atomic load), or the host's coarse clock while the interrupt thread is
-// parked; both are several times cheaper than a precise reading.
+// interrupt time (one atomic load) while the interrupt thread runs, else a precise reading.
 struct TimerClock {
     Nanos earliest;
     Nanos latest;
     bool virtualTime;
 };
 
-[[gnu::cold]] TimerClock readCoarseTimerClock();
+// A precise reading, counted towards waking the interrupt thread.
+TimerClock readParkedTimerClock();
 
 inline TimerClock readTimerClock() {
     if (g_clock.virtualTime.load(std::memory_order_acquire)) {
         const Nanos t = g_clock.virtualNow.load(std::memory_order_acquire);
         return {t, t, true};
     }
+    if (!g_interrupt.running.load(std::memory_order_acquire)) return readParkedTimerClock();
     if (!g_interrupt.used.load(std::memory_order_relaxed)) g_interrupt.used.store(true, std::memory_order_relaxed);
-    if (!g_interrupt.running.load(std::memory_order_acquire)) [[unlikely]] {
-        wakeInterruptClock();
-        return readCoarseTimerClock();
-    }
     // A tick from before the epoch was last reset reads as before time 0: late, never early.
     const Nanos tick =
         g_interrupt.hostTime.load(std::memory_order_acquire) - g_clock.realEpoch.load(std::memory_order_relaxed);
     return {tick, tick + kInterruptSlack, false};
+}
+
+// Whether `due` has passed by `clock`. Where the reading cannot tell (the due time lies in
+// its window), a precise reading decides, so that a busy poll on a deadline ends at it.
+inline bool duePassed(const TimerClock& clock, Nanos due) {
+    if (clock.earliest >= due) return true;
+    if (clock.latest < due || clock.virtualTime) return false;
+    return now() >= due;
 }
 
 // The host time point of a platform time, for waits on the real clock.

@@ -245,6 +245,17 @@ void initialize(KTIMER* timer, TIMER_TYPE type, bool keepWatched) {
     setControl(timer, false, keepWatched);
 }
 
+// The time a relative due time of an unwatched timer counts from. The interrupt time's
+// `latest` may be a tick late and a precise reading is not, but costs several times more; the
+// cheap one is taken where its window is at most 1% of the interval, as for the transport's
+// deadlines of a second and more, set for every byte it moves.
+Nanos relativeBase(const TimerClock& clock, LONGLONG dueTime) {
+    if (clock.latest == clock.earliest || dueTime >= 0 || dueTime == std::numeric_limits<LONGLONG>::min())
+        return clock.latest;
+    if (times100(-dueTime) / 100 >= clock.latest - clock.earliest) return clock.latest;
+    return now();
+}
+
 // The watched paths are kept out of line, so that the unwatched ones stay small.
 
 // A timer initialised again is forgotten by the queue, unless threads still wait on it.
@@ -394,8 +405,9 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
         return host::kernel::setWatched(Timer, DueTime.QuadPart, Period, Dpc);
     }
     const host::kernel::TimerClock clock = host::kernel::readTimerClock();
-    const BOOLEAN wasSet = Timer->Header.Inserted && clock.earliest < Timer->DueTime;
-    Timer->DueTime = host::kernel::platformDeadline(DueTime.QuadPart, clock.latest);
+    const BOOLEAN wasSet = Timer->Header.Inserted && !host::kernel::duePassed(clock, Timer->DueTime);
+    Timer->DueTime =
+        host::kernel::platformDeadline(DueTime.QuadPart, host::kernel::relativeBase(clock, DueTime.QuadPart));
     Timer->Header.Inserted = 1;
     Timer->Header.SignalState = 0;
     Timer->Dpc = NULL;
@@ -413,7 +425,7 @@ BOOLEAN KeCancelTimer(PKTIMER Timer) {
     if (!Timer->Header.Inserted) return FALSE;
     Timer->Header.Inserted = 0;
     ++Timer->Generation;
-    if (host::kernel::readTimerClock().earliest < Timer->DueTime) return TRUE;
+    if (!host::kernel::duePassed(host::kernel::readTimerClock(), Timer->DueTime)) return TRUE;
     Timer->Header.SignalState = 1;  // it had expired before it was cancelled
     return FALSE;
 }
@@ -424,7 +436,7 @@ BOOLEAN KeReadStateTimer(PKTIMER Timer) {
     if (host::kernel::watched(Timer)) return host::kernel::readWatched(Timer, self);
     if (Timer->Header.SignalState) return TRUE;
     if (!Timer->Header.Inserted) return FALSE;
-    if (host::kernel::readTimerClock().earliest >= Timer->DueTime) {
+    if (host::kernel::duePassed(host::kernel::readTimerClock(), Timer->DueTime)) {
         Timer->Header.SignalState = 1;
         Timer->Header.Inserted = 0;
         return TRUE;

@@ -201,4 +201,48 @@ TEST_F(Timers, ADpcIsQueuedOnceAndCanBeTakenBackBeforeItRuns) {
     EXPECT_EQ(probe.runs[0].argument2, arg(6));
 }
 
+// On the real clock a busy poll's deadline timer (no DPC, nobody waiting) is read against a
+// cheap clock; once the processor has stalled past its due time it must read expired, read or
+// cancelled first, however far behind that clock is. No timing is assumed: a stall lasts at
+// least its interval, and near a due time the precise clock decides.
+TEST(RealClockTimers, AnUnwatchedTimerHasExpiredOnceTheProcessorStalledPastItsDueTime) {
+    host::useRealClock();
+    struct Case {
+        LONGLONG dueMs;
+        bool readFirst;
+    };
+    for (const Case c : {Case{1, true}, Case{1, false}, Case{3, true}, Case{3, false}}) {
+        SCOPED_TRACE(testing::Message() << c.dueMs << " ms, " << (c.readFirst ? "read" : "cancelled"));
+        KTIMER timer;
+        KeInitializeTimer(&timer);
+        KeSetTimer(&timer, relative(c.dueMs * kMillisecond), NULL);
+        KeStallExecutionProcessor(static_cast<ULONG>(c.dueMs * 1000 + 500));
+        if (c.readFirst) {
+            EXPECT_TRUE(KeReadStateTimer(&timer));
+        }
+        EXPECT_FALSE(KeCancelTimer(&timer));
+        EXPECT_TRUE(KeReadStateTimer(&timer));
+    }
+}
+
+// A real-clock wait on a timer ends when the timer falls due, never before, and leaves a
+// notification timer signalled and a synchronization timer reset. The time-out is only there
+// so that a fault shows as a failure rather than a hang.
+TEST(RealClockTimers, AWaitOnATimerEndsWhenItFallsDueAndNotBefore) {
+    host::useRealClock();
+    for (const TIMER_TYPE type : {NotificationTimer, SynchronizationTimer}) {
+        SCOPED_TRACE(type == NotificationTimer ? "notification" : "synchronization");
+        KTIMER timer;
+        KeInitializeTimerEx(&timer, type);
+        const Nanos set = host::now();
+        KeSetTimer(&timer, relative(2 * kMillisecond), NULL);
+        LARGE_INTEGER hour = relative(3600 * kSecond);
+        EXPECT_EQ(waitFor(&timer, &hour), STATUS_SUCCESS);
+        EXPECT_GE(host::now(), set + 2 * kMillisecond);
+        LARGE_INTEGER poll{};
+        EXPECT_EQ(waitFor(&timer, &poll), type == NotificationTimer ? STATUS_SUCCESS : STATUS_TIMEOUT);
+        KeCancelTimer(&timer);
+    }
+}
+
 }  // namespace
