@@ -38,12 +38,18 @@ Bytes ulong(ULONG value) {
 }
 
 struct FastCard {
-    std::unique_ptr<emu::Reader> reader = std::make_unique<emu::Reader>();
+    std::unique_ptr<emu::Reader> reader;
     PDRIVER_OBJECT driver = nullptr;
     host::io::Handle handle = 0;
     bool ready = false;
 
-    explicit FastCard(std::size_t data) {
+    static std::unique_ptr<emu::Reader> makeReader(bool wireTime) {
+        emu::Reader::Config config;
+        config.wireTime = wireTime;
+        return std::make_unique<emu::Reader>(config);
+    }
+
+    FastCard(std::size_t data, bool wireTime) : reader(makeReader(wireTime)) {
         host::useRealClock();
         host::registry::clear();
         host::mapPorts(kPortBase, 3, *reader);
@@ -80,10 +86,13 @@ struct FastCard {
     }
 };
 
-// range(0): 0 for SELECT, else the READ BINARY's Le.
+// range(0): 0 for SELECT, else the READ BINARY's Le. range(1): 0 runs the same exchange with the
+// wire time switched off, so that `round_trip_us` shows what the software alone costs on the real
+// clock (the part of the ratio above 1.00).
 void BM_RoundTripOverWireTime(benchmark::State& state) {
     const auto le = static_cast<std::size_t>(state.range(0));
-    FastCard bench(le);
+    const bool wireTime = state.range(1) != 0;
+    FastCard bench(le, wireTime);
     if (!bench.ready) {
         state.SkipWithError("the card did not get ready");
         return;
@@ -117,14 +126,18 @@ void BM_RoundTripOverWireTime(benchmark::State& state) {
             break;
         }
     }
-    if (state.iterations() == 0 || wire == 0) return;
+    if (state.iterations() == 0) return;
     const double iterations = static_cast<double>(state.iterations());
     state.counters["wire_us"] = static_cast<double>(wire) / iterations / 1000.0;
     state.counters["round_trip_us"] = static_cast<double>(elapsed.count()) / iterations / 1000.0;
-    state.counters["ratio"] = static_cast<double>(elapsed.count()) / static_cast<double>(wire);
+    if (wire != 0) state.counters["ratio"] = static_cast<double>(elapsed.count()) / static_cast<double>(wire);
     state.counters["clock_khz"] = reader.clockKhz;
 }
 
-BENCHMARK(BM_RoundTripOverWireTime)->ArgName("le")->Arg(0)->Arg(255)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RoundTripOverWireTime)
+    ->ArgNames({"le", "wire"})
+    ->ArgsProduct({{0, 255}, {1, 0}})
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 }  // namespace
