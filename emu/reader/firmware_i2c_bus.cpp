@@ -98,7 +98,8 @@ void Firmware::onI2cBus(Request& request) {
     reply.insert(reply.end(), result.read.begin(), result.read.end());
     succeed(request, reply);
     request.plan.finalLatency = static_cast<host::Nanos>(result.bitTimes) * kI2cBitTime;
-    if (result.writeCycleStarted && (op & kOpWaitForWrite) != 0) request.plan.finalLatency += ReaderI2cBus::kWriteTime;
+    if (result.writeCycleStarted && (op & kOpWaitForWrite) != 0)
+        request.plan.finalLatency += ReaderI2cBus::kWriteTime;
 }
 
 }  // namespace emu

@@ -29,7 +29,8 @@ std::vector<std::uint8_t> factoryConfiguration() {
 // shows.
 std::vector<std::uint8_t> factoryProductionData(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 256 * 7 + 3) % 251);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 256 * 7 + 3) % 251);
     return bytes;
 }
 
@@ -64,7 +65,8 @@ std::shared_ptr<I2cCard> ReaderI2cBus::device(std::uint8_t address) const {
     return d ? d->memory : nullptr;
 }
 
-std::vector<std::uint8_t> ReaderI2cBus::contents(std::uint8_t address, std::size_t offset, std::size_t length) const {
+std::vector<std::uint8_t> ReaderI2cBus::contents(std::uint8_t address, std::size_t offset,
+                                                 std::size_t length) const {
     const Attached* d = attachedAt(address);
     if (d == nullptr) return {};
     const std::size_t block = static_cast<std::size_t>(((address & ~kReadBit) - d->base) >> 1);

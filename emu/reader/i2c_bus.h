@@ -34,7 +34,7 @@ public:
 
     // One transaction as the firmware runs it.
     struct Transaction {
-        std::uint8_t slave = 0;  // the read/write bit chooses the direction
+        std::uint8_t slave = 0;                     // the read/write bit chooses the direction
         std::span<const std::uint8_t> wordAddress;  // sent after the slave address, 0 to 2 bytes
         std::span<const std::uint8_t> data;         // written after them
         std::size_t readCount = 0;                  // bytes read when the read bit is set

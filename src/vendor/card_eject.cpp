@@ -13,8 +13,8 @@ NTSTATUS Eject(PSMARTCARD_EXTENSION SmartcardExtension) {
     UCHAR reply[CCID_HEADER_SIZE];
     ULONG replyLength = 0;
     CCIDBuildHeader(SmartcardExtension, command, CCID_PC_to_RDR_Mechanical, 0, MECHANICAL_EJECT_CARD, 0, 0);
-    NTSTATUS status = CCIDSendReceive(SmartcardExtension, command, sizeof(command), reply, sizeof(reply),
-                                      &replyLength);
+    NTSTATUS status =
+        CCIDSendReceive(SmartcardExtension, command, sizeof(command), reply, sizeof(reply), &replyLength);
     // An application cannot do more about a stuck mechanism than the user can; the request
     // is done either way.
     if (!NT_SUCCESS(status)) return STATUS_SUCCESS;

@@ -23,7 +23,8 @@ NTSTATUS I2CBusIoCtl(PSMARTCARD_EXTENSION SmartcardExtension) {
     const PUCHAR request = SmartcardExtension->IoRequest.RequestBuffer;
     if (requestLength < I2C_BUS_REQUEST_HEAD) return STATUS_INVALID_PARAMETER;
 
-    const ULONG length = (ULONG)request[I2C_BUS_OFFSET_LENGTH] | ((ULONG)request[I2C_BUS_OFFSET_LENGTH + 1] << 8);
+    const ULONG length =
+        (ULONG)request[I2C_BUS_OFFSET_LENGTH] | ((ULONG)request[I2C_BUS_OFFSET_LENGTH + 1] << 8);
     const UCHAR slave = request[I2C_BUS_OFFSET_SLAVE];
     if (length + I2C_BUS_REQUEST_HEAD > I2C_BUS_MAX_PAYLOAD) return STATUS_INVALID_PARAMETER;
     if (IsDisbledSlaveAddress(slave)) return STATUS_INVALID_PARAMETER;
@@ -51,6 +52,7 @@ NTSTATUS I2CBusIoCtl(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!NT_SUCCESS(status)) return status;
     if (replyLength > SmartcardExtension->IoRequest.ReplyBufferLength) return STATUS_BUFFER_TOO_SMALL;
     if (replyLength != 0) memcpy(SmartcardExtension->IoRequest.ReplyBuffer, reply, replyLength);
-    if (SmartcardExtension->IoRequest.Information != NULL) *SmartcardExtension->IoRequest.Information = replyLength;
+    if (SmartcardExtension->IoRequest.Information != NULL)
+        *SmartcardExtension->IoRequest.Information = replyLength;
     return status;
 }

@@ -129,9 +129,9 @@ NTSTATUS CCIDTransfer(PSMARTCARD_EXTENSION SmartcardExtension) {
         // reply's slot and sequence are checked against what was sent.
         UCHAR command[CCID_MAX_MESSAGE_LENGTH];
         memcpy(command, SmartcardExtension->IoRequest.RequestBuffer, length);
-        status = CCIDSendReceive(SmartcardExtension, command, length, SmartcardExtension->IoRequest.ReplyBuffer,
-                                 SmartcardExtension->IoRequest.ReplyBufferLength,
-                                 SmartcardExtension->IoRequest.Information);
+        status = CCIDSendReceive(
+            SmartcardExtension, command, length, SmartcardExtension->IoRequest.ReplyBuffer,
+            SmartcardExtension->IoRequest.ReplyBufferLength, SmartcardExtension->IoRequest.Information);
     }
     if (!NT_SUCCESS(status)) SetInformation(SmartcardExtension, 0);
     reader->bSlot = savedSlot;
@@ -159,7 +159,8 @@ NTSTATUS TestTA1(PSMARTCARD_EXTENSION SmartcardExtension) {
 
 NTSTATUS SetNAD(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!RequestHolds(SmartcardExtension, 1)) return STATUS_INVALID_PARAMETER;
-    SmartcardExtension->ReaderExtension->ProtocolDataT1[T1_bNadValue] = SmartcardExtension->IoRequest.RequestBuffer[0];
+    SmartcardExtension->ReaderExtension->ProtocolDataT1[T1_bNadValue] =
+        SmartcardExtension->IoRequest.RequestBuffer[0];
     NTSTATUS status = PC_to_RDR_SetParameters(SmartcardExtension);
     SetInformation(SmartcardExtension, 0);
     return status;
@@ -220,7 +221,8 @@ static NTSTATUS OpSyncTransfer3(PSMARTCARD_EXTENSION SmartcardExtension) {
 }
 
 static NTSTATUS SyncWrite(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Wires) {
-    if (SmartcardExtension->ReaderExtension->SyncWriteBlockSupported != 1) return STATUS_INVALID_DEVICE_REQUEST;
+    if (SmartcardExtension->ReaderExtension->SyncWriteBlockSupported != 1)
+        return STATUS_INVALID_DEVICE_REQUEST;
     return SyncWriteBlock(SmartcardExtension, Wires);
 }
 

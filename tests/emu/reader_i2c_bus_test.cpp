@@ -17,7 +17,7 @@ namespace ccid = emu::ccid;
 using Bus = emu::ReaderI2cBus;
 
 constexpr std::uint8_t kEscape = ccid::RDR_to_PC_Escape;
-constexpr std::uint8_t kNoCardDone = 0x02;    // bStatus of a reply with the slot empty
+constexpr std::uint8_t kNoCardDone = 0x02;  // bStatus of a reply with the slot empty
 constexpr std::uint8_t kNoCardFailed = 0x42;
 
 constexpr std::uint8_t kWait = 0x04;
@@ -37,7 +37,9 @@ Bytes busPayload(std::uint8_t op, std::uint8_t slave, std::uint8_t w1, std::uint
     return p;
 }
 
-Bytes filler(std::size_t n) { return Bytes(n, 0x00); }
+Bytes filler(std::size_t n) {
+    return Bytes(n, 0x00);
+}
 
 Bytes withStatus(std::uint8_t status, const Bytes& read = {}) {
     Bytes r;
@@ -94,13 +96,15 @@ TEST_F(EmuI2cBus, WritesAndReadsFollowTheWordAddressAndTheDevicesPages) {
     EXPECT_EQ(devices().contents(Bus::kFreeEeprom, 0, 6), (Bytes{0xFF, 0xFF, 0xAA, 0xBB, 0xCC, 0xFF}));
 
     // Eight-byte pages: a write past the page's end wraps to its start.
-    EXPECT_EQ(bus(0x01 | kWait, 0xA0, 0, 0x0E, {1, 2, 3, 4}), expected(kEscape, kNoCardDone, 0, 0, withStatus(0)));
+    EXPECT_EQ(bus(0x01 | kWait, 0xA0, 0, 0x0E, {1, 2, 3, 4}),
+              expected(kEscape, kNoCardDone, 0, 0, withStatus(0)));
     EXPECT_EQ(devices().contents(Bus::kFreeEeprom, 8, 8), (Bytes{3, 4, 0xFF, 0xFF, 0xFF, 0xFF, 1, 2}));
 
     // A read with a word address; one without goes on where the last one ended.
     EXPECT_EQ(bus(0x01, 0xA1, 0, 0x02, filler(3)),
               expected(kEscape, kNoCardDone, 0, 0, withStatus(0, {0xAA, 0xBB, 0xCC})));
-    EXPECT_EQ(bus(0x00, 0xA1, 0, 0, filler(2)), expected(kEscape, kNoCardDone, 0, 0, withStatus(0, {0xFF, 0xFF})));
+    EXPECT_EQ(bus(0x00, 0xA1, 0, 0, filler(2)),
+              expected(kEscape, kNoCardDone, 0, 0, withStatus(0, {0xFF, 0xFF})));
 
     // Two word-address bytes reach a one-byte device's data: the second is taken as data.
     EXPECT_EQ(bus(0x02 | kWait, 0xA0, 0x20, 0x77, {}), expected(kEscape, kNoCardDone, 0, 0, withStatus(0)));

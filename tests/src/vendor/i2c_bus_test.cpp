@@ -1,9 +1,10 @@
 // The I2C bus pass-through through the caller's side: the request brought into the reader's
 // byte order, the addresses kept out of reach (and the reader's devices seen unchanged behind
 // them), the length limits, and the reader's answer copied whole or not at all.
+#include "emu/reader/i2c_bus.h"
+
 #include <gtest/gtest.h>
 
-#include "emu/reader/i2c_bus.h"
 #include "vendor/i2c_bus.h"
 #include "vendor/vendor_ioctl.h"
 #include "vendor_fixture.h"
@@ -17,8 +18,14 @@ using Bus = emu::ReaderI2cBus;
 // The vendor request: byte 0 any, 10, op, L (little-endian), slave, w1, w2, data.
 Bytes busRequest(std::uint8_t op, std::uint8_t slave, std::uint8_t w1, std::uint8_t w2, const Bytes& data,
                  std::uint8_t selector = 0x10) {
-    Bytes r = {0x00, selector, op, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8),
-               slave, w1, w2};
+    Bytes r = {0x00,
+               selector,
+               op,
+               static_cast<std::uint8_t>(data.size()),
+               static_cast<std::uint8_t>(data.size() >> 8),
+               slave,
+               w1,
+               w2};
     return concat(r, data);
 }
 
@@ -52,14 +59,16 @@ TEST_F(I2cBusRequests, TheReadersOwnDevicesAreOutOfReach) {
         Bytes answer;  // when passed: the reader's status byte (00 done, 01 nobody there) and a read's byte
     };
     const Case cases[] = {
-        {0xA2, true, {}}, {0xA3, true, {}}, {0xA8, true, {}}, {0xA9, true, {}}, {0xAA, true, {}},
-        {0xAB, true, {}}, {0xAC, true, {}}, {0xAD, true, {}}, {0xAE, true, {}}, {0xAF, true, {}},
-        {0xA0, false, {0x00}}, {0xA1, false, {0x00, 0x3C}}, {0xA4, false, {0x01}}, {0xA5, false, {0x01}},
-        {0xA6, false, {0x01}}, {0xA7, false, {0x01}}, {0x50, false, {0x01}},
+        {0xA2, true, {}},      {0xA3, true, {}},      {0xA8, true, {}},      {0xA9, true, {}},
+        {0xAA, true, {}},      {0xAB, true, {}},      {0xAC, true, {}},      {0xAD, true, {}},
+        {0xAE, true, {}},      {0xAF, true, {}},      {0xA0, false, {0x00}}, {0xA1, false, {0x00, 0x3C}},
+        {0xA4, false, {0x01}}, {0xA5, false, {0x01}}, {0xA6, false, {0x01}}, {0xA7, false, {0x01}},
+        {0x50, false, {0x01}},
     };
     const Bytes configuration = bus().contents(Bus::kConfigurationMemory, 0, 256);
     Bytes production;
-    for (std::uint8_t block : {0xA8, 0xAA, 0xAC, 0xAE}) production = concat(production, bus().contents(block, 0, 256));
+    for (std::uint8_t block : {0xA8, 0xAA, 0xAC, 0xAE})
+        production = concat(production, bus().contents(block, 0, 256));
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.slave));
         EXPECT_EQ(IsDisbledSlaveAddress(c.slave), c.refused ? 1 : 0);
@@ -95,18 +104,23 @@ TEST_F(I2cBusRequests, LengthsSelectorAndRoomAreChecked) {
     announcedTooLong[3] = 0x9E;  // 414
     announcedTooLong[4] = 0x01;
     const Case cases[] = {
-        {"413 bytes: a payload of 421", busRequest(0x00, 0xA1, 0, 0, Bytes(413, 0)), 512, STATUS_SUCCESS, true},
+        {"413 bytes: a payload of 421", busRequest(0x00, 0xA1, 0, 0, Bytes(413, 0)), 512, STATUS_SUCCESS,
+         true},
         {"414 bytes", busRequest(0x00, 0xA1, 0, 0, Bytes(414, 0)), 512, STATUS_INVALID_PARAMETER, false},
         {"414 announced, 3 there", announcedTooLong, 512, STATUS_INVALID_PARAMETER, false},
-        {"another selector", busRequest(0x01, 0xA1, 0, 0, Bytes(3, 0), 0x11), 16, STATUS_INVALID_PARAMETER, false},
-        {"byte 0 is anything", [] {
+        {"another selector", busRequest(0x01, 0xA1, 0, 0, Bytes(3, 0), 0x11), 16, STATUS_INVALID_PARAMETER,
+         false},
+        {"byte 0 is anything",
+         [] {
              Bytes r = busRequest(0x01, 0xA1, 0, 0, Bytes(3, 0));
              r[0] = 0x77;
              return r;
-         }(), 16, STATUS_SUCCESS, true},
+         }(),
+         16, STATUS_SUCCESS, true},
         {"no data at all", busRequest(0x01, 0xA1, 0, 0, {}), 16, STATUS_SUCCESS, true},
         {"a reply with no room", busRequest(0x01, 0xA1, 0, 0, Bytes(3, 0)), 3, STATUS_BUFFER_TOO_SMALL, true},
-        {"a reply with room for exactly itself", busRequest(0x01, 0xA1, 0, 0, Bytes(3, 0)), 4, STATUS_SUCCESS, true},
+        {"a reply with room for exactly itself", busRequest(0x01, 0xA1, 0, 0, Bytes(3, 0)), 4, STATUS_SUCCESS,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -72,7 +72,9 @@ public:
         return host::io::deviceIoControl(handle_, code, input, outputSize);
     }
     NTSTATUS coldReset() { return request(IOCTL_SMARTCARD_POWER, le32(SCARD_COLD_RESET), 64).status; }
-    NTSTATUS selectProtocol(ULONG mask) { return request(IOCTL_SMARTCARD_SET_PROTOCOL, le32(mask), 4).status; }
+    NTSTATUS selectProtocol(ULONG mask) {
+        return request(IOCTL_SMARTCARD_SET_PROTOCOL, le32(mask), 4).status;
+    }
 
     SMARTCARD_EXTENSION& sc() { return harness_.extension(0)->SmartcardExtension; }
     READER_EXTENSION& rx() { return *sc().ReaderExtension; }
@@ -84,7 +86,8 @@ public:
     std::vector<Bytes> requestTraffic() const {
         std::vector<Bytes> out;
         for (const auto& e : exchanges()) {
-            if (!e.command.empty() && e.command[0] != emu::ccid::PC_to_RDR_GetSlotStatus) out.push_back(e.command);
+            if (!e.command.empty() && e.command[0] != emu::ccid::PC_to_RDR_GetSlotStatus)
+                out.push_back(e.command);
         }
         return out;
     }

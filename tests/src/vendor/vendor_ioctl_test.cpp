@@ -2,12 +2,13 @@
 // answers at their size and one under, the codes and requests it refuses without a word to
 // the reader, the settings it hands the reader, raw CCID messages, the card parameter hooks,
 // the resync timer and eject.
+#include "vendor/vendor_ioctl.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "vendor/vendor_ioctl.h"
 #include "vendor_fixture.h"
 
 namespace vktest {
@@ -79,7 +80,10 @@ TEST_F(VendorRequests, RefusedRequestsReachNoReader) {
         {"a code in no row", 3005, {1, 2, 3, 4}, 16, STATUS_INVALID_DEVICE_REQUEST},
         {"a code in no row", 2048, {}, 0, STATUS_INVALID_DEVICE_REQUEST},
         {"past the table", 4081, {}, 0, STATUS_INVALID_DEVICE_REQUEST},
-        {"SPI on a reader without the port", VENDOR_SPI_TRANSFER, {1, 0, 1, 0, 0, 0, 0x05}, 16,
+        {"SPI on a reader without the port",
+         VENDOR_SPI_TRANSFER,
+         {1, 0, 1, 0, 0, 0, 0x05},
+         16,
          STATUS_INVALID_DEVICE_REQUEST},
         {"guard time of 1 byte", VENDOR_SET_GUARD_TIME, {0x0A}, 0, STATUS_INVALID_PARAMETER},
         {"guard time of 3 bytes", VENDOR_SET_GUARD_TIME, {0x0A, 0, 0}, 0, STATUS_INVALID_PARAMETER},
@@ -92,12 +96,17 @@ TEST_F(VendorRequests, RefusedRequestsReachNoReader) {
         {"clock command missing", VENDOR_CCID_ICC_CLOCK, {}, 0, STATUS_INVALID_PARAMETER},
         {"TA1 without the protocol", VENDOR_TEST_TA1, {0x94}, 0, STATUS_INVALID_PARAMETER},
         {"NAD missing", VENDOR_SET_NAD, {}, 0, STATUS_INVALID_PARAMETER},
-        {"CCID message shorter than its header", VENDOR_CCID_TRANSFER, Bytes(9, 0), 64, STATUS_INVALID_PARAMETER},
-        {"CCID message of 432 bytes", VENDOR_CCID_TRANSFER, concat({0x6B, 0xA6, 0x01, 0, 0}, Bytes(427, 0x01)),
-         512, STATUS_BUFFER_OVERFLOW},
-        {"I2C bus request without its head", VENDOR_I2C_BUS, {0x00, 0x10, 0x01, 0x00, 0x00, 0xA0, 0x00}, 16,
+        {"CCID message shorter than its header", VENDOR_CCID_TRANSFER, Bytes(9, 0), 64,
          STATUS_INVALID_PARAMETER},
-        {"I2C bus request with less data than counted", VENDOR_I2C_BUS, shortI2cBus, 16, STATUS_INVALID_PARAMETER},
+        {"CCID message of 432 bytes", VENDOR_CCID_TRANSFER,
+         concat({0x6B, 0xA6, 0x01, 0, 0}, Bytes(427, 0x01)), 512, STATUS_BUFFER_OVERFLOW},
+        {"I2C bus request without its head",
+         VENDOR_I2C_BUS,
+         {0x00, 0x10, 0x01, 0x00, 0x00, 0xA0, 0x00},
+         16,
+         STATUS_INVALID_PARAMETER},
+        {"I2C bus request with less data than counted", VENDOR_I2C_BUS, shortI2cBus, 16,
+         STATUS_INVALID_PARAMETER},
         {"I2C card parameters cut", VENDOR_I2C_INIT, {16, 1, 0, 0, 0}, 0, STATUS_INVALID_PARAMETER},
     };
     const UCHAR slot = rx().bSlot;
@@ -320,8 +329,8 @@ TEST_F(VendorRequests, ArmingTheResyncTimerAgainMovesItsOneExpiry) {
 
 struct EjectCase {
     const char* name;
-    bool mechanism;   // the reader information announces one
-    bool canEject;    // the reader has one
+    bool mechanism;  // the reader information announces one
+    bool canEject;   // the reader has one
     bool sent;
     bool removed;
     UCHAR lastError;  // after the request; 0x5A is the value before it
@@ -334,7 +343,8 @@ TEST_P(Eject, AlwaysSucceedsAndOnlyAReaderWithTheMechanismActs) {
     emu::ReaderConfig config;
     config.capabilities = c.canEject ? emu::kCapEject : 0;
     // A reader may announce a mechanism its firmware then refuses to move.
-    if (c.mechanism && !c.canEject) config.readerInformation = Bytes{0x00, 1, 0x03, 2, 0x02, 7, emu::kCapEject};
+    if (c.mechanism && !c.canEject)
+        config.readerInformation = Bytes{0x00, 1, 0x03, 2, 0x02, 7, emu::kCapEject};
     start(config);
     ASSERT_EQ(rx().EjectSupported, c.mechanism ? 1 : 0);
     insert(std::make_shared<emu::Card>());

@@ -47,12 +47,13 @@ TEST_F(VendorMemoryCards, TwoWireCardReadWriteStepsAndContacts) {
     EXPECT_EQ(r.output, before);
 
     // Writes need the code presented first.
-    ASSERT_EQ(syncWrite(VENDOR_SYNC_WRITE_2WIRE, emu::TwoWireCard::kUpdateSecurityMemory, 0x00, {0xFE}).status,
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        syncWrite(VENDOR_SYNC_WRITE_2WIRE, emu::TwoWireCard::kUpdateSecurityMemory, 0x00, {0xFE}).status,
+        STATUS_SUCCESS);
     const Bytes code = {0x21, 0x43, 0x65};
     for (std::uint8_t i = 0; i < 3; ++i) {
-        syncWrite(VENDOR_SYNC_WRITE_2WIRE, emu::TwoWireCard::kCompareVerificationData, static_cast<std::uint8_t>(i + 1),
-                  {code[i]});
+        syncWrite(VENDOR_SYNC_WRITE_2WIRE, emu::TwoWireCard::kCompareVerificationData,
+                  static_cast<std::uint8_t>(i + 1), {code[i]});
     }
     syncWrite(VENDOR_SYNC_WRITE_2WIRE, emu::TwoWireCard::kUpdateSecurityMemory, 0x00, {0xFF});
     ASSERT_TRUE(card->verified());
@@ -108,7 +109,8 @@ TEST_F(VendorMemoryCards, ThreeWireCardWritesAndReadsAcrossItsAddressBits) {
 
 TEST_F(VendorMemoryCards, I2cCardWritesAndReadsAcrossPagesAndThe64KiBCut) {
     start();
-    auto card = insert(std::make_shared<emu::I2cCard>(emu::I2cCard::Geometry{131072, 64, emu::I2cCard::Addressing::TwoBytes}));
+    auto card = insert(std::make_shared<emu::I2cCard>(
+        emu::I2cCard::Geometry{131072, 64, emu::I2cCard::Addressing::TwoBytes}));
     ASSERT_EQ(vendor(VENDOR_I2C_INIT, {64, 2, 0, 0, 0, 0}).status, STATUS_SUCCESS);
     ASSERT_EQ(coldReset(), STATUS_SUCCESS);
     EXPECT_EQ(rx().I2cCardActive, 1);
@@ -146,8 +148,12 @@ TEST_F(VendorMemoryCards, SpiCardTransfersAreTheApplicationsOwn) {
     EXPECT_EQ(rx().SPICardActive, 1);
 
     auto transfer = [&](const Bytes& out, USHORT readCount) {
-        Bytes request = {static_cast<std::uint8_t>(out.size()), static_cast<std::uint8_t>(out.size() >> 8),
-                         static_cast<std::uint8_t>(readCount), static_cast<std::uint8_t>(readCount >> 8), 0, 0};
+        Bytes request = {static_cast<std::uint8_t>(out.size()),
+                         static_cast<std::uint8_t>(out.size() >> 8),
+                         static_cast<std::uint8_t>(readCount),
+                         static_cast<std::uint8_t>(readCount >> 8),
+                         0,
+                         0};
         return vendor(VENDOR_SPI_TRANSFER, concat(request, out), readCount);
     };
     EXPECT_EQ(transfer({emu::SpiCard::kWriteEnable}, 0).status, STATUS_SUCCESS);
