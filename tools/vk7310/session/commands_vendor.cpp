@@ -118,7 +118,7 @@ void decodeTa1(Result& r, const Bytes& reply) {
     const std::uint8_t ta1 = static_cast<std::uint8_t>(v);
     r.fields["value"] = v;
     r.fields["ta1"] = hex(&ta1, 1);
-    r.say("TA1 " + hex(&ta1, 1) + (v == 0 ? " (none: a memory card is powered)" : ""));
+    r.say("TA1 " + hex(&ta1, 1) + (v == 0 ? " (a memory card is powered, or no parameters set yet)" : ""));
 }
 
 void decodeHertz(Result& r, const Bytes& reply) {
