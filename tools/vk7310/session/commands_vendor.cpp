@@ -227,7 +227,9 @@ constexpr Query kQueries[] = {
 template <std::size_t I>
 Action compileQuery(Args& a) {
     const Query& q = kQueries[I];
-    return vendorAction(std::string(q.name).substr(kPrefix.size()), q.function, {}, replySize(a, q.out), q.decode);
+    // A request that answers nothing takes no reply size.
+    const std::size_t out = q.out ? replySize(a, q.out) : 0;
+    return vendorAction(std::string(q.name).substr(kPrefix.size()), q.function, {}, out, q.decode);
 }
 
 template <std::size_t... I>
