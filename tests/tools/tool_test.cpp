@@ -13,6 +13,12 @@ namespace {
 using vktest::runTool;
 using vktest::ScriptFile;
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
     const auto run = runTool("demo");
     EXPECT_EQ(run.exitCode, 0) << run.output;
@@ -29,6 +35,13 @@ TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
                              "data 41 20 66 69 6C 65"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
+    // The reader's versions through the vendor requests, and a page of each memory card written
+    // and read back: the same bytes shown once from each card, after the two cards' own commands.
+    for (const char* line : {"> vendor fw-version", "2.02 (202)", "1.03 (103)", "tag A0 (interface version), length 2: 01 64",
+                             "> vendor sync-read 2 0x30 0x40 16", "> vendor i2c-read 0x10 16"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+    EXPECT_EQ(occurrences(run.output, "16 bytes: 56 4B 37 33 31 30 20 64 65 6D 6F 20 70 61 67 65"), 2u) << run.output;
     // The script traces steps of its own; nothing before the first.
     const auto traced = run.output.find("# An extended READ BINARY");
     ASSERT_NE(traced, std::string::npos) << run.output;
@@ -208,12 +221,6 @@ TEST(Vk7310Tool, HelpListsTheCommandsUnderTheirGroupsAndTheFaultKinds) {
     EXPECT_NE(card.find("card remove"), std::string::npos) << card;
     EXPECT_EQ(card.find("reader plug"), std::string::npos) << card;
     EXPECT_EQ(card.find("Registry:"), std::string::npos) << card;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 TEST(Vk7310Tool, TraceFoldsTheRepeatedPollsOfAnIdleSlot) {
