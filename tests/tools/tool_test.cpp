@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -312,6 +313,51 @@ TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
     EXPECT_EQ(summary.at("passed"), true);
     EXPECT_EQ(summary.at("expectations"), 1);
     EXPECT_EQ(summary.at("failed_expectations"), 0);
+}
+
+// Programs read the vendor replies' decoded fields by type: numbers as numbers, names as text,
+// the TLV block as a list.
+TEST(Vk7310Tool, VendorRepliesDecodeIntoTypedJsonFields) {
+    const ScriptFile file(
+        "reader plug\ndriver load\nopen 0\nvendor fw-version\nvendor fw-version out=3\nvendor tlv\n"
+        "vendor voltage\nvendor clock-state\nvendor i2c-bus 0xA0 read 2 word=00\n"
+        "vendor ccid 65 00 00 00 00 00 00 00 00 00\n");
+    const auto run = runTool("run --json " + file.path(), false);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::map<int, nlohmann::json> byLine;
+    for (const auto& j : jsonLines(run.output)) {
+        if (j.at("type") == "result") byLine[j.at("line").get<int>()] = j;
+    }
+    const auto& version = byLine.at(4);
+    EXPECT_EQ(version.at("fields").at("request"), "fw-version");
+    EXPECT_EQ(version.at("fields").at("code"), "0x00312EE4");
+    EXPECT_EQ(version.at("fields").at("version"), "2.02");
+    EXPECT_EQ(version.at("fields").at("value"), 202);
+    // A refused reply decodes nothing.
+    EXPECT_EQ(byLine.at(5).at("status"), "STATUS_BUFFER_OVERFLOW");
+    EXPECT_FALSE(byLine.at(5).at("fields").contains("version")) << byLine.at(5).dump();
+
+    const auto& tlv = byLine.at(6).at("fields").at("tlv");
+    ASSERT_EQ(tlv.size(), 2u) << tlv.dump();
+    EXPECT_EQ(tlv[0].at("tag"), "A0");
+    EXPECT_EQ(tlv[0].at("length"), 2);
+    EXPECT_EQ(tlv[0].at("value"), "01 64");
+    EXPECT_EQ(tlv[1].at("name"), "reader type");
+    EXPECT_FALSE(byLine.at(6).at("fields").contains("tlv_rest"));
+
+    EXPECT_EQ(byLine.at(7).at("fields").at("voltage"), "none");
+    EXPECT_EQ(byLine.at(8).at("fields").at("clock_status"), "Clock stopped in an unknown state");
+    EXPECT_EQ(byLine.at(8).at("fields").at("value"), 3);
+    const auto& bus = byLine.at(9).at("fields");
+    EXPECT_EQ(bus.at("bus_status"), 0);
+    EXPECT_EQ(bus.at("count"), 2);
+    EXPECT_EQ(bus.at("bytes"), "FF FF");
+    EXPECT_NE(byLine.at(10).at("fields").at("answer").get<std::string>().find("RDR_to_PC_SlotStatus slot 0"),
+              std::string::npos)
+        << byLine.at(10).dump();
+    EXPECT_NE(byLine.at(10).at("fields").at("sent").get<std::string>().find("PC_to_RDR_GetSlotStatus"),
+              std::string::npos)
+        << byLine.at(10).dump();
 }
 
 TEST(Vk7310Tool, TheTraceShowsTimeExtensionRepliesBeforeTheFinalReply) {
