@@ -35,7 +35,8 @@ void append(Bytes& out, const Bytes& tail) {
 
 std::optional<std::uint32_t> le32(const Bytes& reply) {
     if (reply.size() != 4) return std::nullopt;
-    return static_cast<std::uint32_t>(reply[0] | reply[1] << 8 | reply[2] << 16 | static_cast<std::uint32_t>(reply[3]) << 24);
+    return static_cast<std::uint32_t>(reply[0] | reply[1] << 8 | reply[2] << 16 |
+                                      static_cast<std::uint32_t>(reply[3]) << 24);
 }
 
 // A reply that is not the four bytes a decoder expects is shown as it came.
@@ -85,9 +86,12 @@ void decodeType(Result& r, const Bytes& reply) {
 
 const char* tlvTagName(std::uint8_t tag) {
     switch (tag) {
-        case 0xA0: return "interface version";
-        case 0xB0: return "reader type";
-        default: return "unknown tag";
+        case 0xA0:
+            return "interface version";
+        case 0xB0:
+            return "reader type";
+        default:
+            return "unknown tag";
     }
 }
 
@@ -100,8 +104,10 @@ void decodeTlv(Result& r, const Bytes& reply) {
         const std::size_t length = reply[at + 1];
         if (at + 2 + length > reply.size()) break;
         const std::string value = hex(reply.data() + at + 2, length);
-        tags.push_back({{"tag", hex(&reply[at], 1)}, {"name", tlvTagName(tag)}, {"length", length}, {"value", value}});
-        r.say("tag " + hex(&reply[at], 1) + " (" + tlvTagName(tag) + "), length " + std::to_string(length) + ": " + value);
+        tags.push_back(
+            {{"tag", hex(&reply[at], 1)}, {"name", tlvTagName(tag)}, {"length", length}, {"value", value}});
+        r.say("tag " + hex(&reply[at], 1) + " (" + tlvTagName(tag) + "), length " + std::to_string(length) +
+              ": " + value);
         at += 2 + length;
     }
     r.fields["tlv"] = tags;
@@ -132,8 +138,8 @@ void decodeHertz(Result& r, const Bytes& reply) {
 
 // bClockStatus as the USB CCID class names it.
 const char* clockStatusName(std::uint32_t status) {
-    static const char* const names[] = {"Clock running", "Clock stopped in state L", "Clock stopped in state H",
-                                        "Clock stopped in an unknown state"};
+    static const char* const names[] = {"Clock running", "Clock stopped in state L",
+                                        "Clock stopped in state H", "Clock stopped in an unknown state"};
     return status < 4 ? names[status] : "reserved";
 }
 
@@ -170,7 +176,8 @@ void decodeI2cBus(Result& r, const Bytes& reply) {
     r.fields["bus_outcome"] = outcome;
     r.fields["bytes"] = hex(data);
     r.fields["count"] = data.size();
-    r.say("bus: " + outcome + (data.empty() ? "" : "; " + std::to_string(data.size()) + " bytes: " + hex(data)));
+    r.say("bus: " + outcome +
+          (data.empty() ? "" : "; " + std::to_string(data.size()) + " bytes: " + hex(data)));
 }
 
 // Sends vendor request n; a reply the driver gave is decoded when the request succeeded.
@@ -214,12 +221,15 @@ constexpr Query kQueries[] = {
     {"vendor set-ta1", VENDOR_SET_READER_TA1, 1, decodeBytes, "answers one byte 00; sends nothing"},
     {"vendor high-speed", VENDOR_SET_HIGH_SPEED, 0, nullptr,
      "propose Fi/Di 94 to a T=1 card; an echo switches the reader, anything else cold-resets the card"},
-    {"vendor card-clock", VENDOR_GET_CARD_CLOCK, 4, decodeHertz, "the card clock in Hz (0 for a memory card)"},
+    {"vendor card-clock", VENDOR_GET_CARD_CLOCK, 4, decodeHertz,
+     "the card clock in Hz (0 for a memory card)"},
     {"vendor clock-state", VENDOR_CCID_CLOCK_STATE, 4, decodeClockState, "the slot's bClockStatus, by name"},
     {"vendor etu-13", VENDOR_SET_ETU_13, 0, nullptr, "set the reader's ETU for Fi/Di 13"},
     {"vendor etu-11", VENDOR_SET_ETU_11, 0, nullptr, "set the reader's ETU for Fi/Di 11"},
-    {"vendor resync", VENDOR_ARM_RESYNC_TIMER, 0, nullptr, "arm the resync timer (0.5 s; arming again restarts it)"},
-    {"vendor sync-reset", VENDOR_SYNC_RESET, 0, nullptr, "switch a two- or three-wire card off and read its answer"},
+    {"vendor resync", VENDOR_ARM_RESYNC_TIMER, 0, nullptr,
+     "arm the resync timer (0.5 s; arming again restarts it)"},
+    {"vendor sync-reset", VENDOR_SYNC_RESET, 0, nullptr,
+     "switch a two- or three-wire card off and read its answer"},
     {"vendor sync-reset-alt", VENDOR_SYNC_RESET_AGAIN, 0, nullptr, "the same, under its second code"},
     {"vendor no-op", VENDOR_NOTHING, 0, nullptr, "the code that does nothing and succeeds"},
 };
@@ -234,9 +244,10 @@ Action compileQuery(Args& a) {
 
 template <std::size_t... I>
 void addQueries(std::vector<CommandSpec>& out, std::index_sequence<I...>) {
-    (out.push_back(CommandSpec{kQueries[I].name, kQueries[I].out ? "[out=SIZE]" : "", kQueries[I].help,
-                               kQueries[I].out ? std::vector<std::string_view>{"out="} : std::vector<std::string_view>{},
-                               compileQuery<I>}),
+    (out.push_back(CommandSpec{
+         kQueries[I].name, kQueries[I].out ? "[out=SIZE]" : "", kQueries[I].help,
+         kQueries[I].out ? std::vector<std::string_view>{"out="} : std::vector<std::string_view>{},
+         compileQuery<I>}),
      ...);
 }
 
@@ -270,7 +281,8 @@ Action compileClock(Args& a) {
 Action compileGuardTime(Args& a) {
     const auto value = static_cast<std::uint16_t>(a.number("guard time", 0xFFFF));
     return vendorAction("guard-time", VENDOR_SET_GUARD_TIME,
-                        {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}, 0, nullptr);
+                        {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}, 0,
+                        nullptr);
 }
 
 Action compileEtu(Args& a) {
@@ -281,7 +293,8 @@ Action compileEtu(Args& a) {
 Action compileTestTa1(Args& a) {
     const std::uint8_t ta1 = byteArg(a, "TA1");
     const std::string protocol = a.choice("protocol", {"T0", "T1"});
-    return vendorAction("test-ta1", VENDOR_TEST_TA1, {ta1, static_cast<std::uint8_t>(protocol == "T1")}, 0, nullptr);
+    return vendorAction("test-ta1", VENDOR_TEST_TA1, {ta1, static_cast<std::uint8_t>(protocol == "T1")}, 0,
+                        nullptr);
 }
 
 Action compileNad(Args& a) {
@@ -333,8 +346,8 @@ Action compileC4c8(Args& a) {
     const bool c8 = a.choice("contact", {"c4", "c8"}) == "c8";
     const auto level = a.optionalNumber("level", 1);
     if (level) {
-        return vendorAction("c4c8", c8 ? VENDOR_WRITE_C8 : VENDOR_WRITE_C4, {static_cast<std::uint8_t>(*level)}, 0,
-                            nullptr);
+        return vendorAction("c4c8", c8 ? VENDOR_WRITE_C8 : VENDOR_WRITE_C4,
+                            {static_cast<std::uint8_t>(*level)}, 0, nullptr);
     }
     return vendorAction("c4c8", c8 ? VENDOR_READ_C8 : VENDOR_READ_C4, {}, replySize(a, 1), decodeLevel);
 }
@@ -344,14 +357,16 @@ Action compileTransparent(Args& a) {
     const Bytes steps = a.restAsHex("step bytes");
     if (!a.failed() && steps.empty()) a.fail("missing step bytes");
     const std::size_t out = replySize(a, (steps.size() + 7) / 8);
-    const Bytes request = syncRecord(static_cast<std::uint32_t>(steps.size()), static_cast<std::uint32_t>(mode), steps);
+    const Bytes request =
+        syncRecord(static_cast<std::uint32_t>(steps.size()), static_cast<std::uint32_t>(mode), steps);
     return vendorAction("transparent", VENDOR_SYNC_TRANSPARENT, request, out, decodeBytes);
 }
 
 // The card parameters as given: page size, addressing mode and four bytes the driver ignores.
 Action compileI2cInit(Args& a) {
     const Bytes parameters = a.restAsHex("I2C card parameters");
-    if (!a.failed() && parameters.empty()) a.fail("missing I2C card parameters (page size, addressing mode, 4 more bytes)");
+    if (!a.failed() && parameters.empty())
+        a.fail("missing I2C card parameters (page size, addressing mode, 4 more bytes)");
     return [parameters](Session& s, Result& r) {
         vendorAction("i2c-init", VENDOR_I2C_INIT, parameters, 0, nullptr)(s, r);
         if (parameters.size() < 2) return;
@@ -365,7 +380,8 @@ constexpr std::uint64_t kLargestAddress = 0xFFFFFFFF;
 Action compileI2cRead(Args& a) {
     const auto address = a.number("address", kLargestAddress);
     const auto length = a.number("length", kLargestAddress);
-    const std::size_t out = replySize(a, static_cast<std::size_t>(std::min<std::uint64_t>(length, kLargestReply)));
+    const std::size_t out =
+        replySize(a, static_cast<std::size_t>(std::min<std::uint64_t>(length, kLargestReply)));
     Bytes request;
     push32(request, static_cast<std::uint32_t>(address));
     push32(request, static_cast<std::uint32_t>(length));
@@ -401,8 +417,12 @@ Action compileSpi(Args& a) {
     }
     if (!a.failed() && written.size() > kLargestSpiCount) a.fail("more than 65535 bytes to write");
     const std::size_t out = replySize(a, kCcidReplyRoom);
-    Bytes request{static_cast<std::uint8_t>(written.size()), static_cast<std::uint8_t>(written.size() >> 8),
-                  static_cast<std::uint8_t>(read), static_cast<std::uint8_t>(read >> 8), options[0], options[1]};
+    Bytes request{static_cast<std::uint8_t>(written.size()),
+                  static_cast<std::uint8_t>(written.size() >> 8),
+                  static_cast<std::uint8_t>(read),
+                  static_cast<std::uint8_t>(read >> 8),
+                  options[0],
+                  options[1]};
     append(request, written);
     return vendorAction("spi", VENDOR_SPI_TRANSFER, request, out, decodeBytes);
 }
@@ -419,8 +439,14 @@ constexpr std::size_t kI2cBusReplyRoom = 512;
 Bytes i2cBusRequest(std::uint8_t slave, std::uint8_t op, const Bytes& word, const Bytes& data) {
     const std::uint8_t w1 = word.size() == 2 ? word[0] : 0x00;
     const std::uint8_t w2 = word.empty() ? 0x00 : word.back();
-    Bytes request{0x0F, kI2cBusSelector, op, static_cast<std::uint8_t>(data.size()),
-                  static_cast<std::uint8_t>(data.size() >> 8), slave, w1, w2};
+    Bytes request{0x0F,
+                  kI2cBusSelector,
+                  op,
+                  static_cast<std::uint8_t>(data.size()),
+                  static_cast<std::uint8_t>(data.size() >> 8),
+                  slave,
+                  w1,
+                  w2};
     append(request, data);
     return request;
 }
@@ -455,8 +481,9 @@ Action compileI2cBus(Args& a) {
         data = a.restAsHex("data bytes");
     }
     const auto opGiven = a.numberOption("op", 0xFF);
-    const std::uint8_t op = opGiven ? static_cast<std::uint8_t>(*opGiven)
-                                    : static_cast<std::uint8_t>(word.size() | (read ? 0 : kI2cBusWaitForWrite));
+    const std::uint8_t op = opGiven
+                                ? static_cast<std::uint8_t>(*opGiven)
+                                : static_cast<std::uint8_t>(word.size() | (read ? 0 : kI2cBusWaitForWrite));
     const auto address = static_cast<std::uint8_t>(read ? slave | 1 : slave & 0xFE);
     return vendorAction("i2c-bus", VENDOR_I2C_BUS, i2cBusRequest(address, op, word, data),
                         replySize(a, kI2cBusReplyRoom), decodeI2cBus);
@@ -486,35 +513,74 @@ std::vector<CommandSpec> vendorCommands() {
     std::vector<CommandSpec> commands;
     addQueries(commands, std::make_index_sequence<std::size(kQueries)>());
     const std::vector<CommandSpec> withArguments = {
-        {"vendor ccid", "HEX.. [out=SIZE]", "a raw CCID message to the reader; both messages decoded", {"out="},
+        {"vendor ccid",
+         "HEX.. [out=SIZE]",
+         "a raw CCID message to the reader; both messages decoded",
+         {"out="},
          compileCcid},
-        {"vendor clock", "restart|stop|BYTE", "PC_to_RDR_IccClock with that bClockCommand", {"restart", "stop"},
+        {"vendor clock",
+         "restart|stop|BYTE",
+         "PC_to_RDR_IccClock with that bClockCommand",
+         {"restart", "stop"},
          compileClock},
         {"vendor guard-time", "N", "set the reader's guard time (0 to 65535)", {}, compileGuardTime},
         {"vendor etu", "BYTE", "set the reader's ETU for a Fi/Di byte", {}, compileEtu},
-        {"vendor test-ta1", "TA1 T0|T1", "cold reset, then force that Fi/Di byte for T=0 or T=1", {"T0", "T1"},
+        {"vendor test-ta1",
+         "TA1 T0|T1",
+         "cold reset, then force that Fi/Di byte for T=0 or T=1",
+         {"T0", "T1"},
          compileTestTa1},
         {"vendor nad", "N", "set the NAD of T=1 blocks", {}, compileNad},
-        {"vendor sync-read", "2|3 CONTROL ADDRESS COUNT [data=BYTE] [out=SIZE]",
-         "read COUNT bytes from a two- or three-wire card", {"2", "3", "data=", "out="}, compileSyncRead},
-        {"vendor sync-write", "2|3 CONTROL ADDRESS [HEX..]",
-         "a two- or three-wire card command with its data bytes (one card command per byte)", {"2", "3"},
+        {"vendor sync-read",
+         "2|3 CONTROL ADDRESS COUNT [data=BYTE] [out=SIZE]",
+         "read COUNT bytes from a two- or three-wire card",
+         {"2", "3", "data=", "out="},
+         compileSyncRead},
+        {"vendor sync-write",
+         "2|3 CONTROL ADDRESS [HEX..]",
+         "a two- or three-wire card command with its data bytes (one card command per byte)",
+         {"2", "3"},
          compileSyncWrite},
-        {"vendor c4c8", "c4|c8 [0|1] [out=SIZE]", "set contact C4 or C8 to a level, or read it",
-         {"c4", "c8", "out="}, compileC4c8},
-        {"vendor transparent", "HEX.. [mode=N] [out=SIZE]",
-         "play step bytes on a synchronous card's contacts; the data line's samples packed", {"mode=", "out="},
+        {"vendor c4c8",
+         "c4|c8 [0|1] [out=SIZE]",
+         "set contact C4 or C8 to a level, or read it",
+         {"c4", "c8", "out="},
+         compileC4c8},
+        {"vendor transparent",
+         "HEX.. [mode=N] [out=SIZE]",
+         "play step bytes on a synchronous card's contacts; the data line's samples packed",
+         {"mode=", "out="},
          compileTransparent},
-        {"vendor i2c-init", "HEX..", "the I2C card parameters: page size, addressing mode (1 or 2), 4 bytes more",
-         {}, compileI2cInit},
-        {"vendor i2c-read", "ADDRESS LENGTH [out=SIZE]", "read from an I2C memory card", {"out="}, compileI2cRead},
-        {"vendor i2c-write", "ADDRESS HEX..", "write to an I2C memory card, page by page", {}, compileI2cWrite},
-        {"vendor spi", "HEX.. [read=N] [options=HEX] [out=SIZE]",
-         "one SPI exchange: the bytes written, then N bytes read", {"read=", "options=", "out="}, compileSpi},
-        {"vendor i2c-bus", "ADDR read LEN|write HEX.. [word=HEX] [op=N] [out=SIZE] | raw HEX..",
+        {"vendor i2c-init",
+         "HEX..",
+         "the I2C card parameters: page size, addressing mode (1 or 2), 4 bytes more",
+         {},
+         compileI2cInit},
+        {"vendor i2c-read",
+         "ADDRESS LENGTH [out=SIZE]",
+         "read from an I2C memory card",
+         {"out="},
+         compileI2cRead},
+        {"vendor i2c-write",
+         "ADDRESS HEX..",
+         "write to an I2C memory card, page by page",
+         {},
+         compileI2cWrite},
+        {"vendor spi",
+         "HEX.. [read=N] [options=HEX] [out=SIZE]",
+         "one SPI exchange: the bytes written, then N bytes read",
+         {"read=", "options=", "out="},
+         compileSpi},
+        {"vendor i2c-bus",
+         "ADDR read LEN|write HEX.. [word=HEX] [op=N] [out=SIZE] | raw HEX..",
          "a transaction on the reader's own I2C bus, or a pass-through request as given",
-         {"raw", "read", "write", "word=", "op=", "out="}, compileI2cBus},
-        {"eject", "", "IOCTL_SMARTCARD_EJECT: a reader with the mechanism pushes the card out", {}, compileEject},
+         {"raw", "read", "write", "word=", "op=", "out="},
+         compileI2cBus},
+        {"eject",
+         "",
+         "IOCTL_SMARTCARD_EJECT: a reader with the mechanism pushes the card out",
+         {},
+         compileEject},
     };
     for (const auto& c : withArguments) commands.push_back(c);
     return commands;
