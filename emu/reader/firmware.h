@@ -28,6 +28,7 @@
 
 #include "emu/ccid/ccid.h"
 #include "emu/reader/command_processor.h"
+#include "emu/reader/i2c_bus.h"
 #include "emu/reader/parameters.h"
 #include "emu/reader/register_interface.h"
 #include "emu/reader/reply_faults.h"
@@ -125,6 +126,9 @@ public:
     }
     void clearReplyFaults() { faults_.clear(); }
 
+    // The reader's own I2C bus and the devices on it; they keep their contents over a reset.
+    ReaderI2cBus& i2cBus() { return i2cBus_; }
+
     static ccid::IccStatus iccStatusOf(const Slot::State& slot);
     // Card clock of a clock code, truncated to kHz.
     static std::uint32_t clockKhzOf(std::uint8_t clockCode);
@@ -193,6 +197,8 @@ private:
     void onI2cBlock(Request& request);
     void onSpiPowerUp(Request& request);
     void onSpiTransfer(Request& request);
+    // A transaction on the reader's own I2C bus (firmware_i2c_bus.cpp).
+    void onI2cBus(Request& request);
 
     // The ISO/IEC 7816-3 PPS exchange for that protocol and speed: true when the card echoes it.
     static bool negotiateSpeed(Card& card, std::uint8_t protocol, std::uint8_t fiDi);
@@ -228,6 +234,7 @@ private:
     State state_;        // slot, clockKhz and clockStatus are filled in when read
     SyncContacts sync_;  // the contact-control register and the lines it drives
     SerialBus serial_;   // the I2C and SPI memory-card interfaces
+    ReaderI2cBus i2cBus_;
 };
 
 }  // namespace emu

@@ -78,6 +78,7 @@ const Firmware::EscapeEntry Firmware::kEscapes[] = {
     {ccid::ESC_I2C_BLOCK, &Firmware::onI2cBlock, 0},
     {ccid::ESC_SPI_POWER_UP, &Firmware::onSpiPowerUp, 0},
     {ccid::ESC_SPI_TRANSFER, &Firmware::onSpiTransfer, 0},
+    {ccid::ESC_I2C_BUS, &Firmware::onI2cBus, 0},
 };
 
 const Firmware::EscapeEntry* Firmware::escapeFor(std::uint8_t code) {

@@ -11,6 +11,8 @@
 #include "link/ccid_commands.h"
 #include "link/reader_escapes.h"
 #include "platform/kernel_wrappers.h"
+#include "vendor/card_eject.h"
+#include "vendor/vendor_ioctl.h"
 
 #define DEVICE_NAME_MAX_8BIT 125
 #define DEVICE_NAME_BUFFER_BYTES 256
@@ -43,13 +45,15 @@ static void SetAttribute(USHORT* Length, UCHAR (&Buffer)[MAXIMUM_ATTR_STRING_LEN
 NTSTATUS InitializeExtensionsPart1(PVOID Context, PSMARTCARD_EXTENSION SmartcardExtension, ULONG SlotNumber) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
     SmartcardExtension->Version = SMCLIB_VERSION;
-    // The vendor and eject callbacks join as their features land; the library answers
-    // STATUS_NOT_SUPPORTED for those not installed.
+    // Swallow and confiscate stay uninstalled: the reader has no such mechanics, and the
+    // library answers STATUS_NOT_SUPPORTED for them.
     SmartcardExtension->ReaderFunction[RDF_CARD_POWER] = CardPower;
     SmartcardExtension->ReaderFunction[RDF_TRANSMIT] = Transmit;
     SmartcardExtension->ReaderFunction[RDF_CARD_TRACKING] = CardTracking;
     SmartcardExtension->ReaderFunction[RDF_SET_PROTOCOL] = SetProtocol;
     SmartcardExtension->ReaderFunction[RDF_ATR_PARSE] = AtrParse;
+    SmartcardExtension->ReaderFunction[RDF_IOCTL_VENDOR] = IoCtlVendor;
+    SmartcardExtension->ReaderFunction[RDF_CARD_EJECT] = Eject;
 
     VENDOR_ATTR& vendor = SmartcardExtension->VendorAttr;
     SetAttribute(&vendor.VendorName.Length, vendor.VendorName.Buffer, szVendorName);

@@ -112,6 +112,15 @@ TEST(Vk7310Shell, TypedCommandsCompletionHistoryAndErrors) {
         shell.type("\x1b[A\r");
         ASSERT_TRUE(shell.waitFor("SCARD_ABSENT")) << shell.screen();
 
+        // The vendor requests complete by their names after the group word.
+        ASSERT_TRUE(shell.waitFor("vk7310> ")) << shell.screen();
+        shell.type("vend\t");
+        ASSERT_TRUE(shell.waitFor("vendor ")) << shell.screen();
+        shell.type("fw\t");
+        ASSERT_TRUE(shell.waitFor("fw-version ")) << shell.screen();
+        shell.type("\r");
+        ASSERT_TRUE(shell.waitFor("2.02 (202)")) << shell.screen();
+
         shell.type("exit\r");
         EXPECT_EQ(shell.exitCode(), 0) << shell.screen();
     }

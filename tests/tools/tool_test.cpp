@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -12,6 +13,12 @@ namespace {
 
 using vktest::runTool;
 using vktest::ScriptFile;
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
 
 TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
     const auto run = runTool("demo");
@@ -31,6 +38,13 @@ TEST(Vk7310Tool, DemoExplainsEachStepAndPasses) {
                              "data 65536 bytes 54 50 44 55 54 50 44 55 54 50 44 55 54 50 44 55 ... (65504 more)"}) {
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
     }
+    // The reader's versions through the vendor requests, and a page of each memory card written
+    // and read back: the same bytes shown once from each card, after the two cards' own commands.
+    for (const char* line : {"> vendor fw-version", "2.02 (202)", "1.03 (103)", "tag A0 (interface version), length 2: 01 64",
+                             "> vendor sync-read 2 0x30 0x40 16", "> vendor i2c-read 0x10 16"}) {
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+    EXPECT_EQ(occurrences(run.output, "16 bytes: 56 4B 37 33 31 30 20 64 65 6D 6F 20 70 61 67 65"), 2u) << run.output;
     // The script traces steps of its own; nothing before the first.
     const auto traced = run.output.find("# The whole file in one extended READ BINARY");
     ASSERT_NE(traced, std::string::npos) << run.output;
@@ -89,6 +103,47 @@ TEST(Vk7310Tool, AScriptThatCannotBeParsedRunsNothingAndNamesTheLine) {
         {"fault t1-lose 2 count=3\n", 1, "count= does not apply to t1-lose: its argument is the number of blocks"},
         {"fault t1-wtx 0\n", 1, "bad multiplier 0 (1 to 255)"},
         {"fault t1-ifs 255\n", 1, "bad IFSC '255' (a number up to 254)"},
+        // The vendor requests: each argument checked before anything is sent.
+        {"vendor\n", 1, "'vendor' needs one of: build, c4c8, card-clock, ccid,"},
+        {"vendor fw-versoin\n", 1, "(did you mean 'vendor fw-version'?)"},
+        {"vendor fw-version extra\n", 1, "unexpected 'extra'"},
+        {"vendor fw-version out=-1\n", 1, "bad out='-1'"},
+        {"vendor high-speed out=4\n", 1, "unknown option 'out='"},
+        {"vendor ccid\n", 1, "missing CCID message bytes"},
+        {"vendor ccid 6\n", 1, "odd number of hex digits"},
+        {"vendor clock sideways\n", 1, "bad clock command 'sideways' (restart, stop or a byte)"},
+        {"vendor clock 256\n", 1, "bad clock command '256'"},
+        {"vendor guard-time 65536\n", 1, "bad guard time '65536' (a number up to 65535)"},
+        {"vendor guard-time\n", 1, "missing guard time"},
+        {"vendor etu 0x1FF\n", 1, "bad Fi/Di byte '0x1FF'"},
+        {"vendor test-ta1 0x94\n", 1, "missing protocol (one of T0, T1)"},
+        {"vendor test-ta1 0x94 T2\n", 1, "bad protocol 'T2' (one of T0, T1)"},
+        {"vendor nad x\n", 1, "bad NAD 'x'"},
+        {"vendor sync-read 4 0x30 0 8\n", 1, "bad wires '4' (one of 2, 3)"},
+        {"vendor sync-read 2 0x30 0\n", 1, "missing byte count"},
+        {"vendor sync-read 2 0x30 0 8 data=256\n", 1, "bad data='256'"},
+        {"vendor sync-write 2 0x300 0 FF\n", 1, "bad control byte '0x300'"},
+        {"vendor sync-write 3 0x38 0 F\n", 1, "bad data bytes"},
+        {"vendor c4c8 c5\n", 1, "bad contact 'c5' (one of c4, c8)"},
+        {"vendor c4c8 c4 2\n", 1, "bad level '2' (a number up to 1)"},
+        {"vendor transparent\n", 1, "missing step bytes"},
+        {"vendor transparent CC mode=300\n", 1, "bad mode='300'"},
+        {"vendor i2c-init\n", 1, "missing I2C card parameters"},
+        {"vendor i2c-read 0\n", 1, "missing length"},
+        {"vendor i2c-read 0x100000000 4\n", 1, "bad address '0x100000000'"},
+        {"vendor i2c-write 0\n", 1, "missing data bytes"},
+        {"vendor spi 03 options=01\n", 1, "bad options='01' (two hex bytes)"},
+        {"vendor spi 03 read=65536\n", 1, "bad read='65536'"},
+        {"vendor i2c-bus\n", 1, "missing slave address or raw"},
+        {"vendor i2c-bus 0xA0\n", 1, "missing direction (one of read, write)"},
+        {"vendor i2c-bus 0x1A0 read 4\n", 1, "bad slave address '0x1A0' (a byte, or raw)"},
+        {"vendor i2c-bus 0xA0 peek 4\n", 1, "bad direction 'peek'"},
+        {"vendor i2c-bus 0xA0 read\n", 1, "missing length"},
+        {"vendor i2c-bus 0xA0 read 4 word=00AABB\n", 1, "bad word='00AABB' (no more than two hex bytes"},
+        {"vendor i2c-bus 0xA0 write 01 op=0x100\n", 1, "bad op='0x100'"},
+        {"vendor i2c-bus raw\n", 1, "missing request bytes"},
+        {"vendor i2c-bus raw 0F 10 word=01\n", 1, "unknown option 'word='"},
+        {"eject now\n", 1, "unexpected 'now'"},
     };
     for (const auto& c : cases) {
         const ScriptFile file(c.script);
@@ -169,12 +224,6 @@ TEST(Vk7310Tool, HelpListsTheCommandsUnderTheirGroupsAndTheFaultKinds) {
     EXPECT_NE(card.find("card remove"), std::string::npos) << card;
     EXPECT_EQ(card.find("reader plug"), std::string::npos) << card;
     EXPECT_EQ(card.find("Registry:"), std::string::npos) << card;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
 }
 
 TEST(Vk7310Tool, TraceFoldsTheRepeatedPollsOfAnIdleSlot) {
@@ -266,6 +315,51 @@ TEST(Vk7310Tool, JsonOutputIsOneObjectPerLineWithStableFields) {
     EXPECT_EQ(summary.at("passed"), true);
     EXPECT_EQ(summary.at("expectations"), 1);
     EXPECT_EQ(summary.at("failed_expectations"), 0);
+}
+
+// Programs read the vendor replies' decoded fields by type: numbers as numbers, names as text,
+// the TLV block as a list.
+TEST(Vk7310Tool, VendorRepliesDecodeIntoTypedJsonFields) {
+    const ScriptFile file(
+        "reader plug\ndriver load\nopen 0\nvendor fw-version\nvendor fw-version out=3\nvendor tlv\n"
+        "vendor voltage\nvendor clock-state\nvendor i2c-bus 0xA0 read 2 word=00\n"
+        "vendor ccid 65 00 00 00 00 00 00 00 00 00\n");
+    const auto run = runTool("run --json " + file.path(), false);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::map<int, nlohmann::json> byLine;
+    for (const auto& j : jsonLines(run.output)) {
+        if (j.at("type") == "result") byLine[j.at("line").get<int>()] = j;
+    }
+    const auto& version = byLine.at(4);
+    EXPECT_EQ(version.at("fields").at("request"), "fw-version");
+    EXPECT_EQ(version.at("fields").at("code"), "0x00312EE4");
+    EXPECT_EQ(version.at("fields").at("version"), "2.02");
+    EXPECT_EQ(version.at("fields").at("value"), 202);
+    // A refused reply decodes nothing.
+    EXPECT_EQ(byLine.at(5).at("status"), "STATUS_BUFFER_OVERFLOW");
+    EXPECT_FALSE(byLine.at(5).at("fields").contains("version")) << byLine.at(5).dump();
+
+    const auto& tlv = byLine.at(6).at("fields").at("tlv");
+    ASSERT_EQ(tlv.size(), 2u) << tlv.dump();
+    EXPECT_EQ(tlv[0].at("tag"), "A0");
+    EXPECT_EQ(tlv[0].at("length"), 2);
+    EXPECT_EQ(tlv[0].at("value"), "01 64");
+    EXPECT_EQ(tlv[1].at("name"), "reader type");
+    EXPECT_FALSE(byLine.at(6).at("fields").contains("tlv_rest"));
+
+    EXPECT_EQ(byLine.at(7).at("fields").at("voltage"), "none");
+    EXPECT_EQ(byLine.at(8).at("fields").at("clock_status"), "Clock stopped in an unknown state");
+    EXPECT_EQ(byLine.at(8).at("fields").at("value"), 3);
+    const auto& bus = byLine.at(9).at("fields");
+    EXPECT_EQ(bus.at("bus_status"), 0);
+    EXPECT_EQ(bus.at("count"), 2);
+    EXPECT_EQ(bus.at("bytes"), "FF FF");
+    EXPECT_NE(byLine.at(10).at("fields").at("answer").get<std::string>().find("RDR_to_PC_SlotStatus slot 0"),
+              std::string::npos)
+        << byLine.at(10).dump();
+    EXPECT_NE(byLine.at(10).at("fields").at("sent").get<std::string>().find("PC_to_RDR_GetSlotStatus"),
+              std::string::npos)
+        << byLine.at(10).dump();
 }
 
 TEST(Vk7310Tool, TheTraceShowsTimeExtensionRepliesBeforeTheFinalReply) {

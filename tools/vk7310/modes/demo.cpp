@@ -25,6 +25,14 @@ expect status=STATUS_SUCCESS
 state
 expect state=SCARD_ABSENT
 
+say The reader's versions and type through the driver's vendor requests
+vendor fw-version
+expect status=STATUS_SUCCESS version=2.02
+vendor build
+vendor lib-version
+expect version=1.03
+vendor tlv
+
 say IS_PRESENT stays pending until the card-tracking thread, polling every 500 ms, sees the card go in
 wait present timeout=0
 expect status=STATUS_PENDING
@@ -105,6 +113,29 @@ expect status=STATUS_SUCCESS
 trace off
 state
 expect state=SCARD_SPECIFIC
+say Its memory through the vendor requests: the reference code presented (FF FF FF), a page written and read back
+vendor sync-write 2 0x39 0x00 FE
+vendor sync-write 2 0x33 0x01 FF
+vendor sync-write 2 0x33 0x02 FF
+vendor sync-write 2 0x33 0x03 FF
+vendor sync-write 2 0x39 0x00 FF
+vendor sync-write 2 0x38 0x40 56 4B 37 33 31 30 20 64 65 6D 6F 20 70 61 67 65
+expect status=STATUS_SUCCESS
+vendor sync-read 2 0x30 0x40 16
+expect bytes="56 4B 37 33 31 30 20 64 65 6D 6F 20 70 61 67 65"
+card remove
+wait absent timeout=2000
+
+say An I2C memory card: its page size and addressing given to the driver, a page written across its 8-byte pages and read back
+card insert i2c-eeprom-256
+wait present timeout=2000
+power cold
+expect status=STATUS_SUCCESS reply="3B 04 49 32 43 2E"
+vendor i2c-init 08 01 00 00 00 00
+vendor i2c-write 0x10 56 4B 37 33 31 30 20 64 65 6D 6F 20 70 61 67 65
+expect status=STATUS_SUCCESS
+vendor i2c-read 0x10 16
+expect bytes="56 4B 37 33 31 30 20 64 65 6D 6F 20 70 61 67 65"
 card remove
 wait absent timeout=2000
 

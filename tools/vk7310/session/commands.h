@@ -1,6 +1,6 @@
 // The command table, in groups: setting up the world (registry, readers, cards), the driver
-// and the requests an application sends, and looking at what happened (trace, logs, faults,
-// expectations).
+// and the requests an application sends, the vendor requests by name, and looking at what
+// happened (trace, logs, faults, expectations).
 #pragma once
 
 #include <string_view>
@@ -12,6 +12,7 @@ namespace vk7310 {
 
 std::vector<CommandSpec> setupCommands();
 std::vector<CommandSpec> requestCommands();
+std::vector<CommandSpec> vendorCommands();
 std::vector<CommandSpec> diagnosticCommands();
 
 // The names `reader plug caps=` takes, in a list.

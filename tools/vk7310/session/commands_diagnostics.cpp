@@ -402,6 +402,7 @@ const HelpGroup kHelpGroups[] = {
     {"Cards in a reader's slot", {"card"}},
     {"The driver, and the readers an application opens", {"driver", "open", "close"}},
     {"Requests to the open reader", {"ioctl", "power", "protocol", "transmit", "state", "attr"}},
+    {"Vendor requests and eject", {"vendor", "eject"}},
     {"Waiting for a card to come or go", {"wait", "cancel"}},
     {"What happened: trace, event log, verifier", {"trace", "log", "verifier"}},
     {"Faults and time", {"fault", "sleep"}},
@@ -617,7 +618,7 @@ std::vector<CommandSpec> diagnosticCommands() {
 std::span<const CommandSpec> commandTable() {
     static const std::vector<CommandSpec> table = [] {
         std::vector<CommandSpec> all = setupCommands();
-        for (auto&& group : {requestCommands(), diagnosticCommands()}) all.insert(all.end(), group.begin(), group.end());
+        for (auto&& group : {requestCommands(), vendorCommands(), diagnosticCommands()}) all.insert(all.end(), group.begin(), group.end());
         return all;
     }();
     return table;
