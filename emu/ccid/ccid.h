@@ -75,10 +75,10 @@ enum class IccStatus : std::uint8_t { Active = 0, Inactive = 1, NoIcc = 2 };
 // bStatus bits 6-7.
 enum class CommandStatus : std::uint8_t { Processed = 0, Failed = 1, TimeExtension = 2 };
 
-// bClockStatus of RDR_to_PC_SlotStatus.
+// bClockStatus of RDR_to_PC_SlotStatus: 1 stopped in state L, 2 in state H.
 inline constexpr std::uint8_t kClockRunning = 0;
-inline constexpr std::uint8_t kClockStoppedHigh = 1;
-inline constexpr std::uint8_t kClockStoppedLow = 2;
+inline constexpr std::uint8_t kClockStoppedLow = 1;
+inline constexpr std::uint8_t kClockStoppedHigh = 2;
 inline constexpr std::uint8_t kClockStoppedUnknown = 3;
 
 constexpr std::uint8_t makeStatus(IccStatus icc, CommandStatus command) {
