@@ -212,6 +212,7 @@ namespace {
 capture::UsbReader usbReader(emu::Reader& reader) {
     const emu::ReaderConfig config = reader.firmware().config();
     capture::UsbReader usb;
+    // The reader is no USB device and has no vendor number: this one belongs to nobody.
     usb.vendorId = 0xFFFF;
     usb.productId = 0x7310;
     usb.release = static_cast<std::uint16_t>((config.firmwareMajor << 8) | config.firmwareMinor);
