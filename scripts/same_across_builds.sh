@@ -27,6 +27,16 @@ check() {  # name, arguments...
 
 check demo demo --trace
 check demo-json demo --json
+# The demo's capture file, byte for byte.
+for b in "${builds[@]}"; do
+  "build/$b/tools/vk7310/vk7310" demo --pcap "$out/demo.pcap.$b" >/dev/null 2>&1 || true
+done
+for b in "${builds[@]:1}"; do
+  if ! cmp -s "$out/demo.pcap.default" "$out/demo.pcap.$b"; then
+    echo "the demo's capture differs between default and $b"
+    differ=1
+  fi
+done
 for s in "${scripts[@]}"; do check "$(basename "$s")" run --trace "$s"; done
 [ "$differ" -eq 0 ] && echo "same output in every build: demo and ${#scripts[@]} scripts"
 exit "$differ"

@@ -280,6 +280,7 @@ void RegisterInterface::endCommand() {
     s_.commandSlot = s_.command.size() > ccid::kOffsetSlot ? s_.command[ccid::kOffsetSlot] : 0;
     s_.commandSeq = s_.command.size() > ccid::kOffsetSeq ? s_.command[ccid::kOffsetSeq] : 0;
     logCommand();
+    observe(false, s_.command);
     s_.plan.clear();
     if (s_.armed.withhold) {
         s_.phase = Phase::AwaitingReply;
@@ -396,6 +397,16 @@ void RegisterInterface::startSending() {
     } else {
         logTimeExtension();
     }
+    observe(true, {s_.reply, s_.replyLength});
+}
+
+void RegisterInterface::observe(bool toHost, std::span<const std::uint8_t> bytes) {
+    if (observer_) observer_(toHost, bytes, options_.clock());
+}
+
+void RegisterInterface::setMessageObserver(MessageObserver observer) {
+    std::lock_guard guard(lock_);
+    observer_ = std::move(observer);
 }
 
 void RegisterInterface::dropExchange() {

@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,12 @@ struct ExchangeRecord {
 class RegisterInterface {
 public:
     using TimeSource = std::function<host::Nanos()>;
+    // Sees each message as it crosses the registers: a command (`toHost` false) when the host
+    // ends it, a reply, a time-extension one included, when the reader starts to send it;
+    // `at` is the clock then. The bytes are those the exchange log keeps. It runs with the
+    // interface's lock held, so it must not call back into the interface; a capture that
+    // wants no message lost needs exactly this, where the log is bounded.
+    using MessageObserver = std::function<void(bool toHost, std::span<const std::uint8_t> bytes, host::Nanos at)>;
 
     // As a count of time-extension replies: never stop sending them. As a count of commands a
     // fault applies to: every command until the fault is cleared.
@@ -188,6 +195,8 @@ public:
     std::vector<EventRecord> takeEvents();
     std::vector<ExchangeRecord> exchanges() const;  // oldest first
     void clearExchanges();
+    // Replaces the observer; an empty one ends the observing.
+    void setMessageObserver(MessageObserver observer);
 
 private:
     template <typename T>
@@ -280,6 +289,7 @@ private:
     void logCommand();
     void logReply();
     void logTimeExtension();
+    void observe(bool toHost, std::span<const std::uint8_t> bytes);
 
     CommandProcessor& processor_;
     const Options options_;
@@ -298,6 +308,7 @@ private:
     std::size_t ringNext_ = 0;               // where the next record goes once the ring is full
     std::size_t currentRecord_ = kNoRecord;  // the record of the exchange in progress
     std::uint64_t exchangeCount_ = 0;
+    MessageObserver observer_;
 };
 
 }  // namespace emu

@@ -650,6 +650,48 @@ TEST_F(EmuReader, ExchangeLogCountsTheTimeExtensionsItCannotKeep) {
     EXPECT_EQ(log[0].timeExtensionsNotKept, 0u);
 }
 
+// What a capture sees: every message in the order it crossed, each time extension past those
+// the log keeps included, a withheld reply not at all, and each at the clock of its crossing.
+TEST_F(EmuReader, MessageObserverSeesEveryMessageAsItCrosses) {
+    emu::Reader::Options o;
+    o.exchangeLogCapacity = 1;
+    emu::Reader r(o);
+    r.insertCard();
+    r.slot().setPowered(true);
+    HostSide h(r, clock);
+    struct Seen {
+        bool toHost;
+        Bytes bytes;
+        host::Nanos at;
+    };
+    std::vector<Seen> seen;
+    r.registers().setMessageObserver([&](bool toHost, std::span<const std::uint8_t> bytes, host::Nanos at) {
+        seen.push_back({toHost, Bytes(bytes.begin(), bytes.end()), at});
+    });
+    const std::size_t extensions = emu::ExchangeRecord::kKeptTimeExtensions + 2;
+    r.registers().addTimeExtensions(static_cast<std::uint32_t>(extensions));
+    r.registers().addLatency(3 * host::kMillisecond);
+    ASSERT_EQ(h.exchange(getSlotStatus(1)).outcome, Outcome::Ok);
+    r.registers().withholdReply();
+    h.exchange(getSlotStatus(2));
+
+    ASSERT_EQ(seen.size(), extensions + 3);
+    EXPECT_FALSE(seen[0].toHost);
+    EXPECT_EQ(seen[0].bytes, getSlotStatus(1));
+    for (std::size_t i = 1; i <= extensions; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].toHost);
+        EXPECT_EQ(seen[i].bytes, (Bytes{0x81, 0, 0, 0, 0, 0, 1, 0x80, 1, 0}));
+        EXPECT_GE(seen[i].at, seen[i - 1].at + 3 * host::kMillisecond) << "released after its latency";
+    }
+    EXPECT_EQ(seen[extensions + 1].bytes, (Bytes{0x81, 0, 0, 0, 0, 0, 1, 0x00, 0, 0}));
+    EXPECT_EQ(seen[extensions + 2].bytes, getSlotStatus(2)) << "the withheld command, and no reply";
+
+    r.registers().setMessageObserver({});
+    EXPECT_EQ(h.exchange(getSlotStatus(3)).outcome, Outcome::Ok);
+    EXPECT_EQ(seen.size(), extensions + 3) << "no observer, nothing seen";
+}
+
 TEST_F(EmuReader, ControlFromAnotherThreadWhileTheHostRuns) {
     std::atomic<bool> stop{false};
     std::thread control([&] {

@@ -16,6 +16,9 @@ void addCommonOptions(CLI::App& command, vk7310::ModeOptions& options, const cha
                "--clock", [&options](const std::string& clock) { options.realClock = clock == "real"; },
                std::string("virtual (deterministic, waits pass at once) or real; default ") + clockDefault)
         ->check(CLI::IsMember({"virtual", "real"}));
+    command.add_option("--pcap", options.pcap,
+                       "write the CCID traffic to FILE as a USB capture (pcap, Linux usbmon) for Wireshark")
+        ->type_name("FILE");
 }
 
 int listProfiles() {

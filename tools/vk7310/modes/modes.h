@@ -4,8 +4,11 @@
 // that cannot be parsed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "capture/ccid_capture.h"
 
 namespace vk7310 {
 
@@ -13,7 +16,15 @@ struct ModeOptions {
     bool json = false;
     bool trace = false;
     bool realClock = false;
+    std::string pcap;  // --pcap: the capture file, empty for none
 };
+
+// The capture --pcap asks for, opened; null both for none and when it cannot be created, which
+// `failed` tells apart (the reason is on stderr).
+std::shared_ptr<capture::CcidCapture> openCapture(const ModeOptions& options, bool* failed);
+// The exit code once the capture has ended: `code`, or 1 when a write to it failed (said on
+// stderr), since the file then lacks the end of the run.
+int captureVerdict(const std::shared_ptr<capture::CcidCapture>& capture, int code);
 
 int runScriptFile(const std::string& fileName, const ModeOptions& options);
 // `name` stands for the script in messages; relative file names in it start at

@@ -22,10 +22,14 @@ int runScriptText(std::string_view text, std::string_view name, const ModeOption
                      terminalText(error.message).c_str());
         return 2;
     }
+    // Opened once the script is known to run, so that a script that cannot leaves no file.
+    bool captureFailed = false;
+    auto capture = openCapture(options, &captureFailed);
+    if (captureFailed) return 2;
     Printer printer(stdout, options.json, true);
-    Session session(printer, {options.json, options.trace, options.realClock, true, baseDirectory});
+    Session session(printer, {options.json, options.trace, options.realClock, true, baseDirectory, false, capture});
     for (const auto& statement : statements) session.execute(statement);
-    return session.finish().passed() ? 0 : 1;
+    return captureVerdict(capture, session.finish().passed() ? 0 : 1);
 }
 
 int runScriptFile(const std::string& fileName, const ModeOptions& options) {

@@ -217,8 +217,11 @@ int runShell(const ModeOptions& options) {
     const std::string history = historyFile();
     if (!history.empty()) read_history(history.c_str());
 
+    bool captureFailed = false;
+    auto capture = openCapture(options, &captureFailed);
+    if (captureFailed) return 2;
     Printer printer(stdout, options.json, false);
-    Session session(printer, {options.json, options.trace, options.realClock, false, {}, true});
+    Session session(printer, {options.json, options.trace, options.realClock, false, {}, true, capture});
     if (!options.json) {
         std::printf("vk7310 shell: 'help' lists the commands, Tab completes, Ctrl-C stops a command, "
                     "'exit' or Ctrl-D ends\n");
@@ -250,7 +253,7 @@ int runShell(const ModeOptions& options) {
     }
     if (!history.empty()) write_history(history.c_str());
     const bool passed = session.finish().passed();
-    return passed && !failed ? 0 : 1;
+    return captureVerdict(capture, passed && !failed ? 0 : 1);
 }
 
 }  // namespace vk7310

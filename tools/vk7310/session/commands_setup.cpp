@@ -450,6 +450,7 @@ Action compileReaderPlug(Args& a) {
         // Set at every plug, so that a reader plugged before at these ports leaves no mode behind.
         host::hal::setTranslationAt(base, p.translation);
         s.readers[slot] = PluggedReader{slot, base, std::move(reader), {}, 0};
+        s.captureTraffic(*s.readers[slot]);
         r.fields = readerJson(*s.readers[slot]);
         const host::hal::Translation mode = host::hal::translationAt(base);
         r.fields["translate"] = translationName(mode);

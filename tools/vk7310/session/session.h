@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/ccid_capture.h"
 #include "emu/reader/reader.h"
 #include "language/program.h"
 #include "nt/caller.h"
@@ -63,6 +64,8 @@ struct SessionOptions {
     // Ctrl-C ends the command that runs (the shell): waits and sleeps are taken in slices that
     // look at the interrupt flag.
     bool interruptible = false;
+    // Where the readers' CCID traffic is captured (--pcap); null: nowhere.
+    std::shared_ptr<capture::CcidCapture> capture;
 };
 
 class Session {
@@ -110,6 +113,9 @@ public:
     std::string resolvePath(const std::string& name) const;
     // Skips the trace past what every reader has exchanged so far.
     void markTraced();
+    // A reader just plugged joins the capture, if there is one: it appears on the capture's
+    // bus, and every message it exchanges from now on is written as it crosses.
+    void captureTraffic(PluggedReader& reader);
 
 private:
     struct PollRun;
