@@ -97,8 +97,7 @@ BOOLEAN IsOversized(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status, co
 // form rather than as a block.
 BOOLEAN IsAbortEnd(const BLOCK_REPLY* Reply) {
     const UCHAR* bytes = Reply->Bytes;
-    return Reply->Length >= 3 && bytes[REPLY_READER_BYTE] == 0x00 && (bytes[1] == 0x80 || bytes[1] == 0x90) &&
-           bytes[2] == 0x00;
+    return bytes[REPLY_READER_BYTE] == 0x00 && (bytes[1] == 0x80 || bytes[1] == 0x90) && bytes[2] == 0x00;
 }
 
 VOID HandBlockToLibrary(PSMARTCARD_EXTENSION SmartcardExtension, const BLOCK_REPLY* Reply) {
@@ -144,8 +143,9 @@ NTSTATUS ExchangeBlocks(PSMARTCARD_EXTENSION SmartcardExtension, BLOCK_REPLY* Re
             SmartcardExtension->SmartcardReply.BufferLength = 0;
         } else {
             oversizedInARow = 0;
-            UCHAR pcb = Reply->Length > REPLY_PCB ? Reply->Bytes[REPLY_PCB] : 0;
-            if (pcb == PCB_S_WTX_REQUEST && Reply->Length > REPLY_INF) {
+            // The reply was cleared before the exchange: what a short one leaves out reads as 0.
+            UCHAR pcb = Reply->Bytes[REPLY_PCB];
+            if (pcb == PCB_S_WTX_REQUEST) {
                 // The card works on; the reader must wait as long as it does.
                 reader->EscapeTimeout = TPDU_WTX_TIMEOUT_S;
                 SetWtx(SmartcardExtension, Reply->Bytes[REPLY_INF]);

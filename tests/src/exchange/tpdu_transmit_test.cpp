@@ -131,6 +131,27 @@ TEST_F(TpduTransmitTest, AWaitingTimeExtensionRaisesTheTimeOutTo165SecondsForThe
     EXPECT_EQ(blockTimeouts(), std::vector<ULONG>{3}) << "the next command starts from the BWT again";
 }
 
+// The card's request is known by its PCB alone: an S(WTX request) cut off after its LEN still
+// lengthens the wait, and the reader is told the 0 that the cleared reply holds where the
+// multiplier would be. The library finds the block malformed and asks for the answer again.
+TEST_F(TpduTransmitTest, AWaitingTimeExtensionCutBeforeItsMultiplierStillRaisesTheTimeOut) {
+    tpduCard();
+    sc.CardCapabilities.T1.BWT = 500000;
+    rdr.intercept = [](std::size_t n, const Bytes&, const Bytes&) -> std::optional<ReaderAnswer> {
+        if (n == 0) return ReaderAnswer{Bytes{0x00, 0x00, 0xC3, 0x01}};
+        return std::nullopt;
+    };
+    ASSERT_EQ(transmit({0x00, 0xB0, 0x00, 0x00, 0x02}), STATUS_SUCCESS);
+    EXPECT_EQ(rdr.escapes(0x1C), std::vector<Bytes>{{0x00}});
+    // The IFSD announced, the I-block, the reader's waiting time extension, the R-block.
+    EXPECT_EQ(blockTimeouts(), (std::vector<ULONG>{3, 3, 165, 165}));
+    const auto blocks = rdr.exchangeBlocks();
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_TRUE(isRBlock(blocks[1]));
+    EXPECT_EQ(response(), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(reader->EscapeTimeout, 0u);
+}
+
 // A reply that does not come, or comes with an error, is a block the library did not get.
 TEST_F(TpduTransmitTest, FailedBlockExchangesAreLostBlocksUnlessTheCardIsGone) {
     struct Case {
@@ -169,19 +190,36 @@ TEST_F(TpduTransmitTest, FailedBlockExchangesAreLostBlocksUnlessTheCardIsGone) {
     }
 }
 
+// After the card's S(ABORT request) the reader reports the end of the aborted chain as 00 80 00
+// or 00 90 00; bytes a shorter answer leaves out are zero, as the cleared reply gives them.
 TEST_F(TpduTransmitTest, AnAbortedChainEndsTheCommandCancelledWithTheLibraryBackAtTheStart) {
-    tpduCard(32);
-    rdr.intercept = [](std::size_t n, const Bytes&, const Bytes&) -> std::optional<ReaderAnswer> {
-        if (n == 0) return carrying(t1Block(0, 0xC2));  // S(ABORT request)
-        if (n == 1) return ReaderAnswer{Bytes{0x00, 0x90, 0x00}};
-        return std::nullopt;
+    struct Case {
+        const char* name;
+        Bytes end;
     };
-    EXPECT_EQ(transmit(kChainedUpdate), STATUS_CANCELLED);
-    EXPECT_EQ(information, 0u);
-    EXPECT_EQ(rdr.exchangeBlocks().size(), 2u);
-    EXPECT_EQ(sc.T1.State, T1_START);
-    EXPECT_FALSE(sc.T1.WaitForReply);
-    EXPECT_EQ(sc.T1.SSN, 1) << "the aborted I-block's number is spent";
+    const Case cases[] = {
+        {"00 90 00", {0x00, 0x90, 0x00}},
+        {"00 80 00", {0x00, 0x80, 0x00}},
+        {"00 90, its last byte left out", {0x00, 0x90}},
+        {"00 80, its last byte left out", {0x00, 0x80}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tpduCard(32);
+        rdr.reset();
+        sc.T1.SSN = sc.T1.RSN = 0;
+        rdr.intercept = [&c](std::size_t n, const Bytes&, const Bytes&) -> std::optional<ReaderAnswer> {
+            if (n == 0) return carrying(t1Block(0, 0xC2));  // S(ABORT request)
+            if (n == 1) return ReaderAnswer{c.end};
+            return std::nullopt;
+        };
+        EXPECT_EQ(transmit(kChainedUpdate), STATUS_CANCELLED);
+        EXPECT_EQ(information, 0u);
+        EXPECT_EQ(rdr.exchangeBlocks().size(), 2u) << "nothing after the end of the chain";
+        EXPECT_EQ(sc.T1.State, T1_START);
+        EXPECT_FALSE(sc.T1.WaitForReply);
+        EXPECT_EQ(sc.T1.SSN, 1) << "the aborted I-block's number is spent";
+    }
 }
 
 TEST_F(TpduTransmitTest, TheLibraryGoesBackToIBlocksAfterAnsweringTheCardsIfsRequest) {

@@ -66,6 +66,36 @@ TEST_F(VendorRequests, FixedSizeAnswersFitWholeOrNotAtAll) {
     }
 }
 
+// The TA1 in use is the speed byte of the parameter block of the protocol in force, and none
+// while a memory card is powered, whatever the blocks still hold.
+TEST_F(VendorRequests, TheUsedTa1IsThatOfTheProtocolInForce) {
+    struct Case {
+        const char* name;
+        UCHAR protocolNum;
+        UCHAR sync, i2c, spi;
+        ULONG expected;
+    };
+    const Case cases[] = {
+        {"T=0", 0, 0, 0, 0, 0x95},   {"T=1", 1, 0, 0, 0, 0x18},   {"two-wire card", 1, 1, 0, 0, 0},
+        {"I2C card", 0, 0, 1, 0, 0}, {"SPI card", 0, 0, 0, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rx().ProtocolDataT0[T0_bmFindexDindex] = 0x95;
+        rx().ProtocolDataT1[T1_bmFindexDindex] = 0x18;
+        rx().bProtocolNum = c.protocolNum;
+        rx().SyncCardActive = c.sync;
+        rx().I2cCardActive = c.i2c;
+        rx().SPICardActive = c.spi;
+        clearTraffic();
+        const auto r = vendor(VENDOR_GET_USED_TA1, {}, 4);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.output, le32(c.expected));
+        EXPECT_TRUE(requestTraffic().empty()) << "answered from the record";
+    }
+    rx().SyncCardActive = rx().I2cCardActive = rx().SPICardActive = 0;
+}
+
 TEST_F(VendorRequests, RefusedRequestsReachNoReader) {
     struct Case {
         const char* name;
