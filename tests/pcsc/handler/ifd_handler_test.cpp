@@ -6,10 +6,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -226,6 +229,41 @@ TEST_F(IfdHandler, ReadsAFileUnderEitherProtocolAndNothingOncePoweredDown) {
     EXPECT_TRUE(afterwards.data.empty());
     EXPECT_EQ(h.setProtocol(kLun, 0, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
     EXPECT_EQ(h.setProtocol(kLun, 0x8000, 0, 0, 0, 0), IFD_PROTOCOL_NOT_SUPPORTED);
+}
+
+TEST_F(IfdHandler, MalformedAPDUsAreRefusedAndTheCardStaysUsable) {
+    open("vk7310:card=t1-class-ab");
+    ASSERT_EQ(powerUp(), kAtr);
+    ASSERT_EQ(h.setProtocol(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    const Bytes huge(70000, 0x00);
+    for (const Bytes& apdu : {Bytes{}, Bytes{0x00}, Bytes{0x00, 0xA4, 0x00}, huge}) {
+        const auto answer = transmit(apdu, SCARD_PROTOCOL_T1);
+        EXPECT_NE(answer.code, IFD_SUCCESS) << apdu.size() << " bytes";
+        EXPECT_TRUE(answer.data.empty()) << apdu.size() << " bytes";
+    }
+    // No room at all, and no buffer.
+    DWORD length = 0;
+    SCARD_IO_HEADER pci{SCARD_PROTOCOL_T1, 8};
+    unsigned char select[] = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00};
+    EXPECT_EQ(h.transmit(kLun, pci, select, sizeof(select), nullptr, &length, nullptr), IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(h.transmit(kLun, pci, select, sizeof(select), nullptr, nullptr, nullptr), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(h.transmit(kLun, pci, nullptr, 7, nullptr, &length, nullptr), IFD_COMMUNICATION_ERROR);
+    readFile2F00(SCARD_PROTOCOL_T1);
+}
+
+// The daemon's reader thread asks for presence while a client's thread exchanges APDUs.
+TEST_F(IfdHandler, CallsFromSeveralThreadsAreTakenOneAtATime) {
+    open("vk7310:card=t1-class-ab");
+    ASSERT_EQ(powerUp(), kAtr);
+    ASSERT_EQ(h.setProtocol(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    constexpr int kRounds = 40;
+    std::atomic<int> present{0};
+    std::thread poller([&] {
+        for (int i = 0; i < kRounds; ++i) present += h.presence(kLun) == IFD_ICC_PRESENT;
+    });
+    for (int i = 0; i < kRounds; ++i) readFile2F00(SCARD_PROTOCOL_T1);
+    poller.join();
+    EXPECT_EQ(present.load(), kRounds);
 }
 
 TEST_F(IfdHandler, AnEmptySlotIsNoCardForEveryCardRequest) {
