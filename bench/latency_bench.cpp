@@ -23,7 +23,7 @@
 #include "nt/io_manager.h"
 #include "nt/port_bus.h"
 #include "nt/registry.h"
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 #include "records/reader_extension.h"
 
 namespace {

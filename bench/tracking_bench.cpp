@@ -10,39 +10,33 @@
 #include <thread>
 #include <vector>
 
-#include "driver/driver_entry.h"
+#include <smclib.h>
+
+#include "board/board.h"
 #include "emu/reader/reader.h"
 #include "nt/caller.h"
-#include "nt/clock.h"
-#include "nt/io_manager.h"
-#include "nt/port_bus.h"
-#include "nt/registry.h"
-#include "platform_setup.h"
-#include <smclib.h>
 
 namespace {
 
+vk7310::Board::Options realClock() {
+    vk7310::Board::Options options;
+    options.clock = vk7310::Board::Clock::Real;
+    options.exchangeLogCapacity = 256;
+    return options;
+}
+
 // Readers on the bus, their discovery values, and the driver loaded on the real clock.
 struct LoadedDriver {
-    std::vector<std::unique_ptr<emu::Reader>> readers;
+    vk7310::Board board{realClock()};
     PDRIVER_OBJECT driver = nullptr;
 
     explicit LoadedDriver(int count) {
-        host::useRealClock();
-        host::registry::clear();
         for (int i = 0; i < count; ++i) {
-            const std::uint32_t base = 0x300 + 0x10 * i;
-            readers.push_back(std::make_unique<emu::Reader>());
-            host::mapPorts(base, 3, *readers.back());
-            vk7310::setDiscoveryValue(static_cast<unsigned>(i), vk7310::portDescriptor({{base, 3}}));
+            if (!board.plug({}).reader) return;
         }
-        driver = host::io::loadDriver(DriverEntry, u"vk7310").driver;
+        if (NT_SUCCESS(board.loadDriver())) driver = board.driver();
     }
-    ~LoadedDriver() {
-        if (driver) host::io::unloadDriver(driver);
-        for (auto& r : readers) host::unmapPorts(*r);
-        host::registry::clear();
-    }
+    emu::Reader& reader(unsigned slot) { return *board.reader(slot)->reader; }
 };
 
 double processCpuSeconds() {
@@ -74,8 +68,7 @@ BENCHMARK(BM_IdleTracking)->Arg(1)->Arg(10)->Iterations(1)->Unit(benchmark::kMil
 
 void BM_InsertionToIsPresent(benchmark::State& state) {
     LoadedDriver loaded(1);
-    const auto links = host::io::symbolicLinks();
-    const auto opened = links.empty() ? host::io::OpenResult{} : host::io::open(links.front().name);
+    const auto opened = loaded.driver ? loaded.board.open(vk7310::Board::readerLink(0)) : host::io::OpenResult{};
     if (loaded.driver == nullptr || opened.handle == 0) {
         state.SkipWithError("no reader to open");
         return;
@@ -88,7 +81,7 @@ void BM_InsertionToIsPresent(benchmark::State& state) {
         // Insert at a different moment of the poll period each time.
         std::this_thread::sleep_for(std::chrono::milliseconds((samples * 67) % 500));
         const auto inserted = std::chrono::steady_clock::now();
-        loaded.readers[0]->insertCard();
+        loaded.reader(0).insertCard();
         request.wait();
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - inserted).count();
         state.SetIterationTime(ms / 1000);
@@ -97,10 +90,10 @@ void BM_InsertionToIsPresent(benchmark::State& state) {
         ++samples;
         // Back to an empty slot, seen by the driver, for the next sample.
         auto absent = host::io::deviceIoControlOverlapped(opened.handle, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
-        loaded.readers[0]->removeCard();
+        loaded.reader(0).removeCard();
         absent.wait();
     }
-    host::io::close(opened.handle);
+    loaded.board.close(opened.handle);
     state.counters["mean_ms"] = total / samples;
     state.counters["worst_ms"] = worst;
 }

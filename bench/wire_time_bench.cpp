@@ -19,7 +19,7 @@
 #include "nt/io_manager.h"
 #include "nt/port_bus.h"
 #include "nt/registry.h"
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 
 namespace {
 

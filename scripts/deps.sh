@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, if any is missing. Safe to run again.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libreadline-dev tshark)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libreadline-dev libpcsclite-dev tshark)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,7 +8,7 @@
 #include "nt/clock.h"
 #include "nt/event_log.h"
 #include "nt/registry.h"
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 
 namespace vktest {
 

@@ -12,7 +12,7 @@
 #include "emu/reader/reader.h"
 #include "nt/caller.h"
 #include "nt/io_manager.h"
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 #include "records/device_extension.h"
 
 namespace vktest {

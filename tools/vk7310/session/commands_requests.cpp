@@ -10,13 +10,12 @@
 #include "cards/atr_decode.h"
 #include "cards/hex.h"
 #include "cards/status_words.h"
-#include "driver/driver_entry.h"
 #include "nt/caller.h"
 #include "nt/hal_resources.h"
 #include "nt/io_manager.h"
 #include "nt/status_names.h"
 #include "output/format.h"
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 #include "records/device_extension.h"
 #include "session/commands.h"
 #include "session/session.h"
@@ -202,17 +201,16 @@ std::optional<std::size_t> replySize(Args& a, std::size_t fallback) {
 
 Action compileDriverLoad(Args&) {
     return [](Session& s, Result& r) {
-        if (s.driver) return r.fail("the driver is already loaded");
-        const auto loaded = host::io::loadDriver(DriverEntry, u"vk7310");
-        r.status = loaded.status;
-        r.fields["driver_entry"] = statusText(loaded.status);
-        if (!NT_SUCCESS(loaded.status)) {
+        if (s.driver()) return r.fail("the driver is already loaded");
+        const NTSTATUS loaded = s.board.loadDriver();
+        r.status = loaded;
+        r.fields["driver_entry"] = statusText(loaded);
+        if (!NT_SUCCESS(loaded)) {
             r.say("DriverEntry failed; the event log says why");
             return;
         }
-        s.driver = loaded.driver;
         Json devices = Json::array();
-        for (PDEVICE_OBJECT device : host::io::devices(s.driver)) devices.push_back(printable(host::io::deviceName(device)));
+        for (PDEVICE_OBJECT device : host::io::devices(s.driver())) devices.push_back(printable(host::io::deviceName(device)));
         r.fields["devices"] = devices;
         r.say("DriverEntry: " + std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s"));
         if (const std::string gap = discoveryGapWarning(); !gap.empty()) {
@@ -224,8 +222,8 @@ Action compileDriverLoad(Args&) {
 
 // Closing the last handle completes its pending requests (the driver's cleanup does); each is
 // shown as it ended.
-NTSTATUS closeReader(OpenReader& reader, Result& r, Json& ended) {
-    const NTSTATUS status = host::io::close(reader.handle);
+NTSTATUS closeReader(Session& s, OpenReader& reader, Result& r, Json& ended) {
+    const NTSTATUS status = s.board.close(reader.handle);
     for (auto& p : reader.pending) {
         p.request.wait();
         const auto done = p.request.result();
@@ -238,13 +236,12 @@ NTSTATUS closeReader(OpenReader& reader, Result& r, Json& ended) {
 
 Action compileDriverUnload(Args&) {
     return [](Session& s, Result& r) {
-        if (!s.driver) return r.fail("the driver is not loaded");
+        if (!s.driver()) return r.fail("the driver is not loaded");
         Json ended = Json::array();
-        for (auto& o : s.open) closeReader(o, r, ended);
+        for (auto& o : s.open) closeReader(s, o, r, ended);
         r.fields["ended_waits"] = ended;
         s.open.clear();
-        host::io::unloadDriver(s.driver);
-        s.driver = nullptr;
+        s.board.unloadDriver();
         r.say("driver unloaded");
     };
 }
@@ -327,8 +324,8 @@ void showClaims(Result& r) {
 Action compileDriverDevices(Args&) {
     return [](Session& s, Result& r) {
         Json list = Json::array();
-        if (!s.driver) r.say("the driver is not loaded");
-        auto devices = s.driver ? host::io::devices(s.driver) : std::vector<PDEVICE_OBJECT>{};
+        if (!s.driver()) r.say("the driver is not loaded");
+        auto devices = s.driver() ? host::io::devices(s.driver()) : std::vector<PDEVICE_OBJECT>{};
         std::reverse(devices.begin(), devices.end());  // in the order of creation
         const auto links = host::io::symbolicLinks();
         for (PDEVICE_OBJECT device : devices) {
@@ -378,12 +375,12 @@ Action compileOpen(Args& a) {
     const std::string target = a.next().value_or("0");
     return [target](Session& s, Result& r) {
         const auto link = linkFor(target);
-        const auto opened = host::io::open(link);
+        const auto opened = s.board.open(link);
         r.status = opened.status;
         r.fields["link"] = printable(link);
         if (!NT_SUCCESS(opened.status)) {
             r.say("could not open " + printable(link) +
-                  (s.driver ? " ('driver devices' shows the links there are)" : ": the driver is not loaded"));
+                  (s.driver() ? " ('driver devices' shows the links there are)" : ": the driver is not loaded"));
             return;
         }
         s.open.push_back(OpenReader{opened.handle, link, {}});
@@ -398,7 +395,7 @@ Action compileClose(Args&) {
         if (!reader) return;
         r.fields["link"] = printable(reader->link);
         Json ended = Json::array();
-        r.status = closeReader(*reader, r, ended);
+        r.status = closeReader(s, *reader, r, ended);
         r.fields["ended_waits"] = ended;
         s.open.pop_back();
         if (!s.open.empty()) r.say("requests go to " + printable(s.open.back().link) + " now");

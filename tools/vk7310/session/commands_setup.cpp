@@ -13,7 +13,7 @@
 #include "nt/reg_file.h"
 #include "nt/registry.h"
 #include "output/format.h"
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 #include "session/commands.h"
 #include "session/session.h"
 
@@ -374,13 +374,6 @@ void sayDiscoveryGap(Result& r) {
     r.say(gap);
 }
 
-struct PlugRequest {
-    std::optional<std::uint64_t> slot;
-    std::optional<std::uint64_t> ports;
-    emu::ReaderConfig config;
-    std::optional<host::hal::Translation> translation;  // the bus's default unless given
-};
-
 struct TranslationName {
     const char* name;
     host::hal::Translation mode;
@@ -411,8 +404,8 @@ std::string translationLine(host::hal::Translation mode) {
 
 Action compileReaderPlug(Args& a) {
     PlugRequest p;
-    p.slot = a.numberOption("slot", kMaxReaders - 1);
-    p.ports = a.numberOption("ports", 0xFFFC);
+    if (auto slot = a.numberOption("slot", kMaxReaders - 1)) p.slot = static_cast<unsigned>(*slot);
+    if (auto ports = a.numberOption("ports", 0xFFFC)) p.ports = static_cast<std::uint32_t>(*ports);
     if (auto fw = a.option("firmware"); fw && !parseVersion(*fw, &p.config.firmwareMajor, &p.config.firmwareMinor)) {
         a.fail("bad firmware='" + *fw + "' (major.minor, for example 2.02)");
     }
@@ -431,32 +424,18 @@ Action compileReaderPlug(Args& a) {
         if (!p.translation) a.fail("bad translate='" + *translate + "' (io, memory or fail)");
     }
     return [p](Session& s, Result& r) {
-        unsigned slot = 0;
-        if (p.slot) {
-            slot = static_cast<unsigned>(*p.slot);
-            if (s.readers[slot]) return r.fail("reader " + std::to_string(slot) + " is already plugged");
-        } else {
-            while (slot < kMaxReaders && s.readers[slot]) ++slot;
-            if (slot == kMaxReaders) return r.fail("every one of the 10 reader slots is taken");
-        }
-        std::uint32_t base = p.ports ? static_cast<std::uint32_t>(*p.ports) : 0x300 + 0x10 * slot;
-        emu::Reader::Options options;
-        options.exchangeLogCapacity = 4096;
-        auto reader = std::make_unique<emu::Reader>(options, p.config);
-        if (!host::mapPorts(base, 3, *reader)) {
-            return r.fail("ports " + hexNumber(base) + "-" + hexNumber(base + 2) + " are taken");
-        }
-        setDiscoveryValue(slot, portDescriptor({{base, 3}}));
-        // Set at every plug, so that a reader plugged before at these ports leaves no mode behind.
-        host::hal::setTranslationAt(base, p.translation);
-        s.readers[slot] = PluggedReader{slot, base, std::move(reader), {}, 0};
-        s.captureTraffic(*s.readers[slot]);
-        r.fields = readerJson(*s.readers[slot]);
+        const PlugOutcome plugged = s.board.plug(p);
+        if (!plugged.reader) return r.fail(plugged.error);
+        const unsigned slot = plugged.reader->number;
+        const std::uint32_t base = plugged.reader->base;
+        s.traceMarks[slot] = {};
+        s.captureTraffic(*plugged.reader);
+        r.fields = readerJson(*plugged.reader);
         const host::hal::Translation mode = host::hal::translationAt(base);
         r.fields["translate"] = translationName(mode);
-        r.say(readerLine(*s.readers[slot]) + "; discovery value " + discoveryValueName(slot) + " written" +
+        r.say(readerLine(*plugged.reader) + "; discovery value " + discoveryValueName(slot) + " written" +
               translationLine(mode));
-        if (s.driver) r.say("the driver finds readers when it loads: unload and load it to use this one");
+        if (s.driver()) r.say("the driver finds readers when it loads: unload and load it to use this one");
         sayDiscoveryGap(r);
     };
 }
@@ -466,12 +445,8 @@ Action compileReaderUnplug(Args& a) {
     return [number](Session& s, Result& r) {
         PluggedReader* reader = s.readerFor(number, r);
         if (!reader) return;
-        if (s.driver) return r.fail("the driver is using the readers: unload it first");
         const unsigned n = reader->number;
-        host::unmapPorts(*reader->reader);
-        host::hal::setTranslationAt(reader->base, std::nullopt);
-        host::registry::deleteValue(kDiscoveryKey, discoveryValueName(n));
-        s.readers[n].reset();
+        if (const std::string problem = s.board.unplug(n); !problem.empty()) return r.fail(problem);
         r.fields["reader"] = n;
         r.say("reader " + std::to_string(n) + " unplugged; discovery value " + discoveryValueName(n) + " deleted");
         sayDiscoveryGap(r);
@@ -481,7 +456,7 @@ Action compileReaderUnplug(Args& a) {
 Action compileReaderList(Args&) {
     return [](Session& s, Result& r) {
         Json list = Json::array();
-        for (const auto& reader : s.readers) {
+        for (const auto& reader : s.board.readers()) {
             if (!reader) continue;
             list.push_back(readerJson(*reader));
             r.say(readerLine(*reader));
@@ -491,19 +466,6 @@ Action compileReaderList(Args&) {
     };
 }
 
-// "./my-card" names the file my-card.json as well as one called my-card: a path is what sets a
-// file apart from a built-in name, and the extension is a formality.
-std::string profileFile(const std::string& path) {
-    namespace fs = std::filesystem;
-    constexpr std::string_view kExtension = ".json";
-    if (path.find('/') == std::string::npos) return path;
-    if (std::string_view(path).ends_with(kExtension)) return path;
-    std::error_code error;
-    if (fs::exists(path, error)) return path;
-    const std::string withExtension = path + std::string(kExtension);
-    return fs::exists(withExtension, error) ? withExtension : path;
-}
-
 Action compileCardInsert(Args& a) {
     const std::string profile = a.need("profile name or file");
     const auto number = a.numberOption("reader", kMaxReaders - 1);
@@ -511,22 +473,13 @@ Action compileCardInsert(Args& a) {
         PluggedReader* reader = s.readerFor(number, r);
         if (!reader) return;
         // A built-in name stays a name; anything else is a file beside the script.
-        const auto builtins = builtinProfiles();
-        const bool builtin = std::any_of(builtins.begin(), builtins.end(),
-                                         [&](const BuiltinProfile& p) { return p.name == profile; });
-        const auto loaded = loadProfile(builtin ? profile : profileFile(s.resolvePath(profile)));
-        if (!loaded.profile) return r.fail(loaded.error);
-        if (loaded.profile->isMemoryCard()) {
-            reader->reader->insertCard(makeMemoryCard(*loaded.profile));
-        } else {
-            reader->reader->insertCard(makeCard(*loaded.profile));
-        }
-        reader->card = loaded.profile->name;
+        const CardOutcome card = s.board.insertCard(reader->number, profile, s.options().baseDirectory);
+        if (!card.error.empty()) return r.fail(card.error);
         r.fields["reader"] = reader->number;
-        r.fields["card"] = loaded.profile->name;
-        r.fields["kind"] = loaded.profile->kind;
-        r.say("card '" + loaded.profile->name + "' in reader " + std::to_string(reader->number) +
-              (loaded.profile->description.empty() ? "" : ": " + loaded.profile->description));
+        r.fields["card"] = card.name;
+        r.fields["kind"] = card.kind;
+        r.say("card '" + card.name + "' in reader " + std::to_string(reader->number) +
+              (card.description.empty() ? "" : ": " + card.description));
     };
 }
 
@@ -535,12 +488,11 @@ Action compileCardRemove(Args& a) {
     return [number](Session& s, Result& r) {
         PluggedReader* reader = s.readerFor(number, r);
         if (!reader) return;
-        if (reader->card.empty()) return r.fail("reader " + std::to_string(reader->number) + " has no card");
-        reader->reader->removeCard();
+        const std::string card = reader->card;
+        if (const std::string problem = s.board.removeCard(reader->number); !problem.empty()) return r.fail(problem);
         r.fields["reader"] = reader->number;
-        r.fields["card"] = reader->card;
-        r.say("card '" + reader->card + "' taken out of reader " + std::to_string(reader->number));
-        reader->card.clear();
+        r.fields["card"] = card;
+        r.say("card '" + card + "' taken out of reader " + std::to_string(reader->number));
     };
 }
 

@@ -10,7 +10,7 @@
 #include "nt/port_bus.h"
 #include "nt/registry.h"
 #include "nt/verifier.h"
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 
 namespace vk7310 {
 namespace {
@@ -66,18 +66,21 @@ struct Session::PollRun {
     bool idle = true;
 };
 
-Session::Session(Printer& printer, SessionOptions options)
-    : trace(options.trace), printer_(printer), options_(options) {
-    if (options_.realClock) {
-        host::useRealClock();
-    } else {
-        host::useVirtualClock();
-        // The tool is the only thread outside the platform: a wait of its that nothing can
-        // end ends at once instead of blocking for ever.
-        host::setEndWaitsNothingCanEnd(true);
-    }
-    registerDriverMessages();
+namespace {
+
+Board::Options boardOptions(const SessionOptions& options) {
+    Board::Options board;
+    board.clock = options.realClock ? Board::Clock::Real : Board::Clock::Virtual;
+    // The tool is the only thread outside the platform: a wait of its that nothing can end
+    // ends at once instead of blocking for ever.
+    board.endWaitsNothingCanEnd = !options.realClock;
+    return board;
 }
+
+}  // namespace
+
+Session::Session(Printer& printer, SessionOptions options)
+    : board(boardOptions(options)), trace(options.trace), printer_(printer), options_(options) {}
 
 Session::~Session() {
     if (!finished_) tearDown();
@@ -118,11 +121,13 @@ bool Session::execute(const Statement& statement) {
 
 PluggedReader* Session::readerFor(const std::optional<std::uint64_t>& number, Result& result) {
     if (number) {
-        if (*number < kMaxReaders && readers[*number]) return &*readers[*number];
+        if (*number < kMaxReaders) {
+            if (PluggedReader* r = board.reader(static_cast<unsigned>(*number))) return r;
+        }
         result.fail("no reader " + std::to_string(*number) + " is plugged");
         return nullptr;
     }
-    for (auto& r : readers) {
+    for (auto& r : board.readers()) {
         if (r) return &*r;
     }
     result.fail("no reader is plugged (reader plug)");
@@ -186,7 +191,7 @@ PluggedReader* Session::pluggedFor(const OpenReader& reader) {
     const PDEVICE_EXTENSION ext = extensionOf(reader);
     if (!ext || !ext->SmartcardExtension.ReaderExtension) return nullptr;
     const ULONG base = ext->SmartcardExtension.ReaderExtension->PortBase;
-    for (auto& r : readers) {
+    for (auto& r : board.readers()) {
         if (r && r->base == base) return &*r;
     }
     return nullptr;
@@ -198,10 +203,10 @@ std::string Session::resolvePath(const std::string& name) const {
 }
 
 void Session::markTraced() {
-    for (auto& r : readers) {
+    for (auto& r : board.readers()) {
         if (!r) continue;
         const auto exchanges = r->reader->registers().exchanges();
-        if (!exchanges.empty()) r->traced = exchanges.back().number;
+        if (!exchanges.empty()) traceMarks[r->number].traced = exchanges.back().number;
     }
 }
 
@@ -240,10 +245,10 @@ void Session::captureTraffic(PluggedReader& reader) {
 }
 
 void Session::markIdle() {
-    for (auto& r : readers) {
+    for (auto& r : board.readers()) {
         if (!r) continue;
         const auto exchanges = r->reader->registers().exchanges();
-        r->idleUpTo = exchanges.empty() ? 0 : exchanges.back().number;
+        traceMarks[r->number].idleUpTo = exchanges.empty() ? 0 : exchanges.back().number;
     }
 }
 
@@ -252,7 +257,7 @@ bool Session::foldPoll(PollRun& run, const PluggedReader& reader, const emu::Exc
     if (!sameApartFromSeq(run.command, e.command) || !sameApartFromSeq(run.reply, e.reply)) return false;
     ++run.repeats;
     run.last = e;
-    run.idle = run.idle && e.number <= reader.idleUpTo;
+    run.idle = run.idle && e.number <= traceMarks[reader.number].idleUpTo;
     return true;
 }
 
@@ -269,16 +274,16 @@ void Session::endPollRun(PollRun& run, const PluggedReader& reader, const emu::E
     run.started = true;
     run.command = next->command;
     run.reply = next->reply;
-    run.idle = next->number <= reader.idleUpTo;
+    run.idle = next->number <= traceMarks[reader.number].idleUpTo;
 }
 
 void Session::showTraffic(int line) {
-    for (auto& r : readers) {
+    for (auto& r : board.readers()) {
         if (!r) continue;
         PollRun run;
         for (const auto& e : r->reader->registers().exchanges()) {
-            if (e.number <= r->traced) continue;
-            r->traced = e.number;
+            if (e.number <= traceMarks[r->number].traced) continue;
+            traceMarks[r->number].traced = e.number;
             if (foldPoll(run, *r, e)) continue;
             endPollRun(run, *r, &e, line);
             printer_.ccid(r->number, line, e.command, {}, false);
@@ -297,28 +302,18 @@ void Session::tearDown() {
             p.request.wait();
         }
         o.pending.clear();
-        host::io::close(o.handle);
+        board.close(o.handle);
     }
     open.clear();
-    if (driver) host::io::unloadDriver(driver);
-    driver = nullptr;
+    board.unloadDriver();
     // The closing tear-down belongs to no line of the script.
     if (trace) showTraffic(0);
-    for (auto& r : readers) {
-        if (!r) continue;
-        host::unmapPorts(*r->reader);
-        host::registry::deleteValue(kDiscoveryKey, discoveryValueName(r->number));
-        r.reset();
-    }
     finished_ = true;
 }
 
 Summary Session::finish() {
     if (!finished_) tearDown();
-    host::verifier::checkQuiescent();
-    for (const auto& v : host::verifier::takeViolations()) {
-        summary_.verifierFindings.push_back(std::string(host::verifier::checkName(v.check)) + ": " + v.detail);
-    }
+    summary_.verifierFindings = board.finish();
     printer_.summary(summary_);
     return summary_;
 }
@@ -347,24 +342,6 @@ host::io::IoResult sendRequest(Session& session, Result& result, ULONG code, con
     result.information = io.information;
     result.reply = io.output;
     return io;
-}
-
-std::string discoveryGapWarning() {
-    std::vector<unsigned> present;
-    std::optional<unsigned> firstMissing;
-    for (unsigned slot = 0; slot < kMaxReaders; ++slot) {
-        if (host::registry::readValue(kDiscoveryKey, discoveryValueName(slot))) {
-            if (firstMissing) present.push_back(slot);
-        } else if (!firstMissing) {
-            firstMissing = slot;
-        }
-    }
-    if (present.empty()) return {};
-    std::string list;
-    for (unsigned slot : present) list += (list.empty() ? "" : ", ") + discoveryValueName(slot);
-    return "warning: no discovery value " + discoveryValueName(*firstMissing) +
-           ": the driver stops looking at the first missing one, so it will not find " + list +
-           " (plug a reader at slot=" + std::to_string(*firstMissing) + ")";
 }
 
 }  // namespace vk7310

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture/ccid_capture.h"
+#include "board/board.h"
 #include "emu/reader/reader.h"
 #include "language/program.h"
 #include "nt/caller.h"
@@ -23,14 +24,9 @@
 
 namespace vk7310 {
 
-inline constexpr unsigned kMaxReaders = 10;  // the discovery values the driver looks for
-
-struct PluggedReader {
-    unsigned number = 0;  // its discovery slot: the value "VSKDRV04", "VSKDRV041", ...
-    std::uint32_t base = 0;
-    std::unique_ptr<emu::Reader> reader;
-    std::string card;           // the profile of the card in the slot, empty with none
-    std::uint64_t traced = 0;   // the last exchange shown by the trace
+// Where the trace stands in a reader's exchange log; reset when a reader is plugged.
+struct TraceMarks {
+    std::uint64_t traced = 0;    // the last exchange shown by the trace
     std::uint64_t idleUpTo = 0;  // the last exchange before the running command began
 };
 
@@ -84,8 +80,9 @@ public:
     // What commands work with.
     Printer& printer() { return printer_; }
     const SessionOptions& options() const { return options_; }
-    std::array<std::optional<PluggedReader>, kMaxReaders> readers;
-    PDRIVER_OBJECT driver = nullptr;
+    Board board;
+    std::array<TraceMarks, kMaxReaders> traceMarks;
+    PDRIVER_OBJECT driver() const { return board.driver(); }
     std::vector<OpenReader> open;  // the last one is where requests go
     bool trace = false;
     const Result& previous() const { return previous_; }
@@ -144,9 +141,5 @@ void clearInterrupt();
 // left pending on the reader and the result says so.
 host::io::IoResult sendRequest(Session& session, Result& result, ULONG code, const Bytes& input,
                                std::size_t outputSize);
-
-// Why the driver will not find every plugged reader: a warning when the discovery values have
-// a gap (the driver stops at the first missing one); empty when they do not.
-std::string discoveryGapWarning();
 
 }  // namespace vk7310

@@ -1,6 +1,5 @@
-// Putting the platform, the emulated readers and the driver together: the discovery values
-// the platform's PC Card support would write, and the driver's message table for the event
-// log. Shared by the tool, the integration tests and the benchmarks.
+// The discovery values the platform's PC Card support would write, and the driver's message
+// table for the event log: what a board is made of, for those that assemble one by hand.
 #pragma once
 
 #include <cstdint>

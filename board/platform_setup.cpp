@@ -1,4 +1,4 @@
-#include "platform_setup.h"
+#include "board/platform_setup.h"
 
 #include <ntddk.h>
 

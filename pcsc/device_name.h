@@ -1,0 +1,27 @@
+// The device name of a reader.conf entry carries the handler's settings, as
+// "vk7310:card=t1-class-ab;readers=2;unit=1". The prefix "vk7310" alone is the defaults: one
+// reader with an empty slot.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vk7310::pcsc {
+
+inline constexpr unsigned kMostReaders = 10;  // the discovery values the driver looks for
+
+struct HandlerSettings {
+    std::string card;     // a built-in profile or a profile file; empty: the slot stays empty
+    unsigned readers = 1;  // emulated readers plugged, each in its own discovery slot
+    unsigned unit = 0;     // the one the channel serves, from 0
+};
+
+struct ParsedName {
+    std::optional<HandlerSettings> settings;
+    std::string error;  // why there are none: the setting at fault
+};
+
+ParsedName parseDeviceName(std::string_view name);
+
+}  // namespace vk7310::pcsc

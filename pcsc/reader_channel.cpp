@@ -1,0 +1,265 @@
+#include "reader_channel.h"
+
+#include <ntddk.h>
+#include <smclib.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "board/board.h"
+#include "nt/caller.h"
+#include "nt/event_log.h"
+#include "nt/io_manager.h"
+
+namespace vk7310::pcsc {
+namespace {
+
+// The daemon's reader lives as long as the daemon does: the exchange log is kept short.
+constexpr std::size_t kExchangeLog = 64;
+// The driver learns of a card in the slot from its card-tracking thread's first look, within a
+// second of its start; this is the most a channel's opening waits for it.
+constexpr host::Nanos kSettleLimit = 5 * host::kSecond;
+
+struct StatusRow {
+    NTSTATUS status;
+    RequestKind kind;  // Any: whatever the request
+    Outcome outcome;
+};
+
+// The driver's statuses as the daemon understands them; anything else is a communication error.
+// A reset that finds no usable card and a protocol the card or reader will not take have
+// codes of their own in the daemon; elsewhere those statuses are plain failures.
+constexpr StatusRow kStatusTable[] = {
+    {STATUS_SUCCESS, RequestKind::Any, Outcome::Success},
+    {STATUS_NO_MEDIA, RequestKind::Any, Outcome::NoCard},
+    {STATUS_IO_TIMEOUT, RequestKind::Any, Outcome::Timeout},
+    {STATUS_TIMEOUT, RequestKind::Any, Outcome::Timeout},
+    {STATUS_NOT_SUPPORTED, RequestKind::Any, Outcome::NotSupported},
+    {STATUS_BUFFER_TOO_SMALL, RequestKind::Any, Outcome::BufferTooSmall},
+    {STATUS_BUFFER_OVERFLOW, RequestKind::Any, Outcome::BufferTooSmall},
+    {STATUS_NO_SUCH_DEVICE, RequestKind::Any, Outcome::NoSuchDevice},
+    {STATUS_DELETE_PENDING, RequestKind::Any, Outcome::NoSuchDevice},
+    {STATUS_UNRECOGNIZED_MEDIA, RequestKind::Power, Outcome::PowerActionFailed},
+    {STATUS_INVALID_DEVICE_REQUEST, RequestKind::Protocol, Outcome::ProtocolRefused},
+    {STATUS_INVALID_PARAMETER, RequestKind::Protocol, Outcome::ProtocolRefused},
+    {STATUS_DEVICE_PROTOCOL_ERROR, RequestKind::Protocol, Outcome::ProtocolRefused},
+    // An attribute neither the library nor the driver knows goes to the driver's vendor
+    // requests, which refuse a code they do not have.
+    {STATUS_INVALID_DEVICE_REQUEST, RequestKind::Attribute, Outcome::UnknownAttribute},
+    {STATUS_NOT_SUPPORTED, RequestKind::Attribute, Outcome::UnknownAttribute},
+};
+
+std::vector<std::uint8_t> ulongBytes(ULONG value) {
+    std::vector<std::uint8_t> bytes(sizeof(value));
+    std::memcpy(bytes.data(), &value, sizeof(value));
+    return bytes;
+}
+
+ULONG readUlong(const std::vector<std::uint8_t>& bytes) {
+    ULONG value = 0;
+    if (bytes.size() >= sizeof(value)) std::memcpy(&value, bytes.data(), sizeof(value));
+    return value;
+}
+
+std::string hexStatus(std::uint32_t status) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+// Entries the driver wrote to the event log from `first` on, rendered.
+std::vector<std::string> eventLogSince(std::size_t first) {
+    std::vector<std::string> lines;
+    const auto entries = host::eventlog::entries();
+    for (std::size_t i = first; i < entries.size(); ++i) lines.push_back("event log: " + host::eventlog::render(entries[i]));
+    return lines;
+}
+
+}  // namespace
+
+Outcome outcomeOf(std::int32_t status, RequestKind kind) {
+    // A row for the request's own kind wins over one for any request.
+    for (const auto& row : kStatusTable) {
+        if (row.status == status && row.kind == kind && kind != RequestKind::Any) return row.outcome;
+    }
+    for (const auto& row : kStatusTable) {
+        if (row.status == status && row.kind == RequestKind::Any) return row.outcome;
+    }
+    return Outcome::CommunicationError;
+}
+
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Success: return "success";
+        case Outcome::NoCard: return "no card";
+        case Outcome::Timeout: return "time-out";
+        case Outcome::NotSupported: return "not supported";
+        case Outcome::ProtocolRefused: return "protocol refused";
+        case Outcome::PowerActionFailed: return "power action failed";
+        case Outcome::UnknownAttribute: return "unknown attribute";
+        case Outcome::BufferTooSmall: return "buffer too small";
+        case Outcome::NoSuchDevice: return "no such device";
+        case Outcome::CommunicationError: break;
+    }
+    return "communication error";
+}
+
+ReaderChannel::ReaderChannel(HandlerSettings settings) : settings_(std::move(settings)) {}
+
+ReaderChannel::~ReaderChannel() {
+    if (board_) close();
+}
+
+std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settings, std::string* error) {
+    std::unique_ptr<ReaderChannel> channel(new ReaderChannel(settings));
+    Board::Options options;
+    options.clock = Board::Clock::Real;
+    options.exchangeLogCapacity = kExchangeLog;
+    channel->board_ = std::make_unique<Board>(options);
+    Board& board = *channel->board_;
+    for (unsigned slot = 0; slot < settings.readers; ++slot) {
+        const PlugOutcome plugged = board.plug({});
+        if (!plugged.reader) {
+            *error = "reader " + std::to_string(slot) + ": " + plugged.error;
+            return nullptr;
+        }
+    }
+    if (!settings.card.empty()) {
+        const CardOutcome card = board.insertCard(settings.unit, settings.card);
+        if (!card.error.empty()) {
+            *error = card.error;
+            return nullptr;
+        }
+    }
+    const std::size_t logged = host::eventlog::entries().size();
+    const NTSTATUS loaded = board.loadDriver();
+    if (!NT_SUCCESS(loaded)) {
+        *error = "DriverEntry failed with " + hexStatus(static_cast<std::uint32_t>(loaded));
+        for (const auto& line : eventLogSince(logged)) *error += "; " + line;
+        return nullptr;
+    }
+    const auto opened = board.open(Board::readerLink(settings.unit));
+    if (!NT_SUCCESS(opened.status)) {
+        *error = "no reader device for unit " + std::to_string(settings.unit) + " (open: " +
+                 hexStatus(static_cast<std::uint32_t>(opened.status)) + ")";
+        return nullptr;
+    }
+    channel->handle_ = opened.handle;
+    channel->eventsAtOpen_ = logged;
+    if (!settings.card.empty() && !channel->awaitCard()) {
+        *error = "the driver did not see the card in the slot within " +
+                 std::to_string(kSettleLimit / host::kSecond) + " s";
+        return nullptr;
+    }
+    return channel;
+}
+
+// The daemon asks for presence as soon as the channel is open and powers the card up when it
+// is there; the answer must already be the slot's.
+bool ReaderChannel::awaitCard() {
+    auto request = host::io::deviceIoControlOverlapped(handle_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    if (request.wait(kSettleLimit)) return NT_SUCCESS(request.result().status);
+    request.cancel();
+    request.wait();
+    return false;
+}
+
+std::string ReaderChannel::description() const {
+    char ports[32];
+    const PluggedReader* r = board_ ? board_->reader(settings_.unit) : nullptr;
+    if (!r) return "no reader";
+    std::snprintf(ports, sizeof(ports), "0x%X-0x%X", static_cast<unsigned>(r->base), static_cast<unsigned>(r->base + 2));
+    return "reader " + std::to_string(settings_.unit) + " of " + std::to_string(settings_.readers) + " at ports " +
+           ports + ", " + (r->card.empty() ? "slot empty" : "card " + r->card);
+}
+
+Reply ReaderChannel::request(std::uint32_t code, std::span<const std::uint8_t> input, std::size_t room,
+                             RequestKind kind) {
+    if (!board_) return {Outcome::NoSuchDevice, static_cast<std::uint32_t>(STATUS_NO_SUCH_DEVICE), {}};
+    auto io = host::io::deviceIoControl(handle_, code, input, room);
+    Reply reply;
+    reply.status = static_cast<std::uint32_t>(io.status);
+    reply.outcome = outcomeOf(io.status, kind);
+    if (reply.outcome == Outcome::Success) reply.data = std::move(io.output);
+    return reply;
+}
+
+Reply ReaderChannel::power(PowerAction action) {
+    ULONG minor = SCARD_POWER_DOWN;
+    if (action == PowerAction::ColdReset) minor = SCARD_COLD_RESET;
+    if (action == PowerAction::WarmReset) minor = SCARD_WARM_RESET;
+    // Whatever comes of it, the card is to be given a protocol again.
+    protocol_ = 0;
+    return request(IOCTL_SMARTCARD_POWER, ulongBytes(minor), action == PowerAction::Down ? 0 : MAXIMUM_ATR_LENGTH,
+                   RequestKind::Power);
+}
+
+Reply ReaderChannel::setProtocol(std::uint32_t mask) {
+    Reply reply = request(IOCTL_SMARTCARD_SET_PROTOCOL, ulongBytes(mask), sizeof(ULONG), RequestKind::Protocol);
+    protocol_ = reply.outcome == Outcome::Success ? readUlong(reply.data) : 0;
+    return reply;
+}
+
+Reply ReaderChannel::transmit(std::span<const std::uint8_t> apdu, std::size_t room) {
+    if (protocol_ == 0) {
+        // The driver chose without being asked (a card in its specific mode): ask what it chose.
+        const Reply current = getAttribute(SCARD_ATTR_CURRENT_PROTOCOL_TYPE, sizeof(ULONG));
+        if (current.outcome != Outcome::Success) return current;
+        protocol_ = readUlong(current.data);
+    }
+    SCARD_IO_REQUEST header{};
+    header.dwProtocol = protocol_;
+    header.cbPciLength = sizeof(header);
+    std::vector<std::uint8_t> input(sizeof(header) + apdu.size());
+    std::memcpy(input.data(), &header, sizeof(header));
+    if (!apdu.empty()) std::memcpy(input.data() + sizeof(header), apdu.data(), apdu.size());
+    Reply reply = request(IOCTL_SMARTCARD_TRANSMIT, input, sizeof(header) + room, RequestKind::Any);
+    if (reply.outcome != Outcome::Success) return reply;
+    if (reply.data.size() < sizeof(header)) {
+        reply.outcome = Outcome::CommunicationError;
+        reply.data.clear();
+        return reply;
+    }
+    reply.data.erase(reply.data.begin(), reply.data.begin() + sizeof(header));
+    return reply;
+}
+
+Reply ReaderChannel::control(std::uint32_t code, std::span<const std::uint8_t> input, std::size_t room) {
+    return request(code, input, room, RequestKind::Any);
+}
+
+Reply ReaderChannel::getAttribute(std::uint32_t id, std::size_t room) {
+    return request(IOCTL_SMARTCARD_GET_ATTRIBUTE, ulongBytes(id), room, RequestKind::Attribute);
+}
+
+Reply ReaderChannel::setAttribute(std::uint32_t id, std::span<const std::uint8_t> value) {
+    std::vector<std::uint8_t> input = ulongBytes(id);
+    input.insert(input.end(), value.begin(), value.end());
+    return request(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0, RequestKind::Attribute);
+}
+
+Reply ReaderChannel::presence() {
+    // GET_STATE is answered from the state card tracking keeps, without a word to the reader.
+    Reply reply = request(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG), RequestKind::Any);
+    if (reply.outcome != Outcome::Success) return reply;
+    const ULONG state = readUlong(reply.data);
+    if (reply.data.size() < sizeof(ULONG) || state == SCARD_UNKNOWN) {
+        return {Outcome::CommunicationError, reply.status, {}};
+    }
+    reply.data.assign(1, state >= SCARD_PRESENT ? 1 : 0);
+    return reply;
+}
+
+std::vector<std::string> ReaderChannel::close() {
+    std::vector<std::string> lines;
+    if (!board_) return lines;
+    board_->unloadDriver();
+    lines.push_back("driver unloaded (" + description() + ")");
+    for (auto& line : eventLogSince(eventsAtOpen_)) lines.push_back(std::move(line));
+    for (const auto& finding : board_->finish()) lines.push_back("verifier: " + finding);
+    board_.reset();
+    handle_ = 0;
+    return lines;
+}
+
+}  // namespace vk7310::pcsc
