@@ -3,7 +3,7 @@
 # installs it with the daemon and the clients in one apt transaction, checks that no other
 # reader driver is on the machine, then runs each client against a private daemon (its own
 # socket directory in a private mount namespace, its own reader.conf.d) with one entry of the
-# handler: the installed entry, a T=0 card from a shipped profile file, an empty slot among
+# handler: the package's entry, a T=0 card from a shipped profile file, an empty slot among
 # three readers, and a card that does not exist. Needs root; every wait is bounded; a package
 # that cannot be installed fails the run.
 #
@@ -30,7 +30,7 @@ expect() {
 
 # --- clients, run by private_daemon.sh inside the private namespace -------------------------
 
-clients_installed_entry() {
+clients_package_entry() {
   local out
   # The ATR analysis looks the card up in a list it downloads when its copy is older than
   # 10 hours; a fresh copy keeps it off the network.
@@ -115,7 +115,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j6 --target package >"$build/package.log" 2>&1 ||
   { cat "$build/package.log" >&2; die "building the package failed (log above)"; }
-deb="$(ls "$build"/vk7310_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -n1)"
+deb="$(ls -t "$build"/vk7310_*_"$(dpkg --print-architecture)".deb 2>/dev/null | head -n1)"
 [ -n "$deb" ] || die "no package in $build"
 pass "package built: $(basename "$deb")"
 
@@ -147,32 +147,32 @@ work="$(mktemp -d /tmp/vk7310-pcsc.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 # session NAME READY_PATTERN DEVICE_NAME: the daemon with one entry, DEVICE_NAME empty for the
-# installed entry as it is.
+# package's entry as it ships (the one in /etc is a conffile, which its owner may have edited).
 session() {
   local name=$1 ready=$2 device=$3 conf="$work/$1.conf"
   mkdir -p "$conf"
   if [ -z "$device" ]; then
-    cp /etc/reader.conf.d/vk7310 "$conf/vk7310"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/reader.conf.d/vk7310 >"$conf/vk7310"
   else
     printf 'FRIENDLYNAME "Veskarn 7310"\nDEVICENAME %s\nLIBPATH %s\n' "$device" "$handler" >"$conf/vk7310"
   fi
-  echo "=== daemon: $name (${device:-the installed entry})"
+  echo "=== daemon: $name (${device:-as the package ships it})"
   if ! "$here/private_daemon.sh" --ready "$ready" --timeout 60 --log "$work/$name.log" "$conf" \
-      "$0" --clients "$name" "$work"; then
+      "$here/$(basename "$0")" --clients "$name" "$work"; then
     fail "daemon session $name; the end of the daemon's log:"
     tail -n 40 "$work/$name.log" | sed 's/^/     | /'
   fi
 }
 
-session installed_entry "Card ATR" ""
+session package_entry "Card ATR" ""
 # A profile file, made from a shipped one under a name no built-in profile has.
 sed 's/"name": "t0-class-abc"/"name": "t0-from-file"/' /usr/share/vk7310/profiles/t0-class-abc.json >"$work/t0-from-file.json"
 session t0_card "Card ATR" "vk7310:card=$work/t0-from-file.json"
 session empty_slot "daemon ready" "vk7310:readers=3"
 session unknown_card "daemon ready" "vk7310:card=no-such-card"
 echo "=== the handler's lines in the daemon's logs"
-expect "installed entry: one reader, the entry's card" "vk7310: Lun 0: reader 0 of 1 at ports 0x300-0x302, card t1-class-ab\$" \
-  "$(cat "$work/installed_entry.log")"
+expect "package's entry: one reader, the entry's card" "vk7310: Lun 0: reader 0 of 1 at ports 0x300-0x302, card t1-class-ab\$" \
+  "$(cat "$work/package_entry.log")"
 expect "T=0 card: the profile file" "vk7310: Lun 0: reader 0 of 1 at ports 0x300-0x302, card t0-from-file\$" \
   "$(cat "$work/t0_card.log")"
 expect "empty slot: the first of three readers" "vk7310: Lun 0: reader 0 of 3 at ports 0x300-0x302, slot empty\$" \
