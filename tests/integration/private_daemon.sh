@@ -7,7 +7,8 @@
 #
 # PATTERN is a line of the daemon's debug log that says it is ready for the command (default:
 # the daemon's own "ready" line); the daemon has 10 s to write it. The command has SECONDS
-# (default 60). Exits with the command's status; 124 if a wait ran out. Needs root (mount
+# (default 60). Exits with the command's status; 124 if a wait ran out. Without --log the
+# daemon's log is a temporary file, removed after a run that went well. Needs root (mount
 # namespaces).
 set -euo pipefail
 
@@ -25,11 +26,15 @@ done
 [ $# -ge 2 ] || { echo "usage: $0 [--ready PATTERN] [--timeout SECONDS] [--log FILE] CONF_DIR COMMAND..." >&2; exit 2; }
 conf="$1"
 shift
-[ -n "$log" ] || log="$(mktemp /tmp/pcscd-log.XXXXXX)"
+own_log=0
+if [ -z "$log" ]; then
+  log="$(mktemp /tmp/pcscd-log.XXXXXX)"
+  own_log=1
+fi
 
 if [ "${VK_PRIVATE_DAEMON_INSIDE:-}" != "1" ]; then
   # The namespace goes away with its last process, and the tmpfs with it.
-  exec env VK_PRIVATE_DAEMON_INSIDE=1 unshare -m --propagation private "$0" \
+  exec env VK_PRIVATE_DAEMON_INSIDE=1 VK_PRIVATE_DAEMON_OWN_LOG=$own_log unshare -m --propagation private "$0" \
     --ready "$ready" --timeout "$limit" --log "$log" "$conf" "$@"
 fi
 
@@ -58,6 +63,9 @@ stop_daemon() {
   if [ "$daemon_status" -ne 0 ]; then
     echo "private daemon: exited with status $daemon_status; its log: $log" >&2
     exit 1
+  fi
+  if [ "${VK_PRIVATE_DAEMON_OWN_LOG:-0}" = "1" ]; then
+    [ "$status" -eq 0 ] && rm -f "$log" || echo "private daemon: the command failed; the daemon's log: $log" >&2
   fi
   exit "$status"
 }
