@@ -136,7 +136,7 @@ pass "installed with pcscd, pcsc-tools, opensc, python3-pyscard"
 no_other_reader_driver "after installing"
 
 for f in /usr/bin/vk7310 "$handler" /etc/reader.conf.d/vk7310 /usr/share/vk7310/profiles/t1-class-ab.json; do
-  [ -f "$f" ] && pass "installed: $f" || fail "installed: $f"
+  if [ -f "$f" ]; then pass "installed: $f"; else fail "installed: $f"; fi
 done
 expect "the entry names the installed handler" "^LIBPATH +$handler\$" "$(cat /etc/reader.conf.d/vk7310)"
 expect "the installed tool has its profiles built in" "^ +t0-class-abc +A T=0 card of classes A, B and C" "$(timeout 20 /usr/bin/vk7310 run /dev/stdin <<<'card profiles' 2>&1 || true)"

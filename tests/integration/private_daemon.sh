@@ -65,7 +65,11 @@ stop_daemon() {
     exit 1
   fi
   if [ "${VK_PRIVATE_DAEMON_OWN_LOG:-0}" = "1" ]; then
-    [ "$status" -eq 0 ] && rm -f "$log" || echo "private daemon: the command failed; the daemon's log: $log" >&2
+    if [ "$status" -eq 0 ]; then
+      rm -f "$log"
+    else
+      echo "private daemon: the command failed; the daemon's log: $log" >&2
+    fi
   fi
   exit "$status"
 }
