@@ -2,7 +2,9 @@
 # Installs the Debian packages the build needs, if any is missing. Safe to run again.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libreadline-dev libpcsclite-dev tshark)
+# dpkg-dev and file: the Debian package's library dependencies (dpkg-shlibdeps reads the ELF files).
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libreadline-dev libpcsclite-dev
+          tshark dpkg-dev file)
 
 missing=()
 for p in "${packages[@]}"; do
