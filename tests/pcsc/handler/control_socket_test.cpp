@@ -284,7 +284,16 @@ TEST_F(ControlSocket, TheSocketGoesAtCloseAndOnlyAStaleSocketIsReplaced) {
     }
     open("");
     EXPECT_TRUE(startsWith(ask(socket_, "status"), "ok "));
+    // A client that says nothing does not hold up the close: it is hung up on, not waited out
+    // (waited out, it would be told that no request came).
+    sockaddr_un address;
+    ASSERT_TRUE(fillAddress(socket_, &address));
+    const int silent = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     closeChannel();
+    char answer[128];
+    EXPECT_LE(::recv(silent, answer, sizeof(answer), 0), 0);  // a hang-up, or a reset if never accepted
+    ::close(silent);
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
     EXPECT_EQ(ask(socket_, "status"), "(cannot connect)");
 
@@ -349,10 +358,15 @@ TEST_F(ControlSocket, TheDefaultSocketLivesInAPrivateFolderOfTheRuntimeDirectory
 // in the moment before the mode is set, shown here with the mode opened up.
 TEST_F(ControlSocket, APeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    open("");
+    open("card=t1-class-ab");
     ASSERT_EQ(::chmod(runtimeDirectory().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(directory_.c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socket_.c_str(), 0666), 0);
+    // The child does nothing but system calls: the parent has threads, and their locks are
+    // not the child's to take.
+    sockaddr_un address;
+    ASSERT_TRUE(fillAddress(socket_, &address));
+    const char request[] = "remove\n";
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     const pid_t child = ::fork();
@@ -360,8 +374,13 @@ TEST_F(ControlSocket, APeerOfAnotherUserIsRefused) {
     if (child == 0) {
         ::close(pipeFds[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const std::string answer = ask(socket_, "remove");
-        (void)!::write(pipeFds[1], answer.data(), answer.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(4);
+        (void)!::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+        char answer[256];
+        // The server answers and hangs up at once: the read ends, with or without the answer.
+        const ssize_t n = ::recv(fd, answer, sizeof(answer), 0);
+        if (n > 0) (void)!::write(pipeFds[1], answer, static_cast<std::size_t>(n));
         ::_exit(0);
     }
     ::close(pipeFds[1]);
@@ -373,8 +392,9 @@ TEST_F(ControlSocket, APeerOfAnotherUserIsRefused) {
     ::chmod(runtimeDirectory().c_str(), 0700);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(startsWith(answer, "error not permitted")) << answer;
+    EXPECT_TRUE(startsWith(ask(socket_, "status"), "ok reader=0 card=t1-class-ab")) << "the card stayed in";
 }
 
 TEST_F(ControlSocket, TheToolsClientSaysWhatTheHandlerAnswers) {
