@@ -28,13 +28,13 @@ bool applySetting(std::string_view setting, HandlerSettings& s, unsigned& seen, 
         std::string_view name;
         unsigned bit;
     };
-    constexpr Key kKeys[] = {{"card", 1}, {"readers", 2}, {"unit", 4}};
+    constexpr Key kKeys[] = {{"card", 1}, {"readers", 2}, {"unit", 4}, {"control", 8}};
     const Key* known = nullptr;
     for (const auto& k : kKeys) {
         if (k.name == key) known = &k;
     }
     if (!known) {
-        error = "unknown setting '" + std::string(key) + "' (card, readers or unit)";
+        error = "unknown setting '" + std::string(key) + "' (card, readers, unit or control)";
         return false;
     }
     if (seen & known->bit) {
@@ -48,6 +48,15 @@ bool applySetting(std::string_view setting, HandlerSettings& s, unsigned& seen, 
             return false;
         }
         s.card = std::string(value);
+        return true;
+    }
+    if (key == "control") {
+        // A relative path would be taken from wherever the daemon was started.
+        if (value != "none" && value.substr(0, 1) != "/") {
+            error = "control='" + std::string(value) + "' is not an absolute path (or none)";
+            return false;
+        }
+        s.control = std::string(value);
         return true;
     }
     const bool readers = key == "readers";

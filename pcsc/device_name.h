@@ -1,6 +1,7 @@
 // The device name of a reader.conf entry carries the handler's settings, as
-// "vk7310:card=t1-class-ab;readers=2;unit=1". The prefix "vk7310" alone is the defaults: one
-// reader with an empty slot.
+// "vk7310:card=t1-class-ab;readers=2;unit=1;control=/run/me/vk.sock". The prefix "vk7310"
+// alone is the defaults: one reader with an empty slot, and the control socket at its default
+// place.
 #pragma once
 
 #include <optional>
@@ -15,6 +16,9 @@ struct HandlerSettings {
     std::string card;     // a built-in profile or a profile file; empty: the slot stays empty
     unsigned readers = 1;  // emulated readers plugged, each in its own discovery slot
     unsigned unit = 0;     // the one the channel serves, from 0
+    // The control socket's path; empty: the default under the runtime directory; "none": no
+    // control socket.
+    std::string control;
 };
 
 struct ParsedName {

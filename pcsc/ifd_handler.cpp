@@ -1,13 +1,16 @@
 // The handler's entry points, as the PC/SC daemon calls them for a reader.conf entry (IFD
 // handler API version 3). The daemon may call from its reader thread and its clients' threads
 // at once, so every call takes the handler's lock; one channel is served per process, since
-// the platform it hosts (registry, port bus, the driver's name) is one per process.
+// the platform it hosts (registry, port bus, the driver's name) is one per process. The
+// channel's control socket serves its requests under the same lock, so a card goes in or out
+// between two of the daemon's calls, never during one.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -16,6 +19,8 @@ extern "C" {
 #include <reader.h>
 }
 
+#include "control_requests.h"
+#include "control_socket.h"
 #include "device_name.h"
 #include "reader_channel.h"
 
@@ -25,6 +30,7 @@ extern "C" {
 
 namespace {
 
+using vk7310::pcsc::ControlServer;
 using vk7310::pcsc::HandlerSettings;
 using vk7310::pcsc::Outcome;
 using vk7310::pcsc::PowerAction;
@@ -71,6 +77,8 @@ std::mutex gLock;
 std::unique_ptr<ReaderChannel> gChannel;
 DWORD gLun = 0;
 std::vector<unsigned char> gAtr;  // the last reset's, for TAG_IFD_ATR
+// Declared after the channel so that it stops first at exit; its thread takes gLock.
+std::unique_ptr<ControlServer> gServer;
 
 void say(int priority, const std::string& text) {
     if (log_msg) {
@@ -95,6 +103,44 @@ RESPONSECODE failed(const char* call, const Reply& reply) {
     return codeOf(reply.outcome);
 }
 
+std::string answerControl(std::string_view line) {
+    std::lock_guard lock(gLock);
+    if (!gChannel) return "error the channel is closing";
+    const auto answer = vk7310::pcsc::answerControlRequest(*gChannel, line);
+    if (answer.cardChanged) gAtr.clear();
+    say(PCSC_LOG_INFO, "control: " + std::string(line) + ": " + answer.line);
+    return answer.line;
+}
+
+// The socket the settings name, or the default one. One the device name asks for is a must;
+// the default is a convenience, and the reader works without it.
+bool startControl(const HandlerSettings& settings, std::string* error) {
+    if (settings.control == "none") return true;
+    std::string path = settings.control;
+    std::string directory;
+    if (path.empty()) {
+        const auto where = vk7310::pcsc::defaultControlPath(settings.unit);
+        if (!where) {
+            say(PCSC_LOG_INFO, "no control socket: neither XDG_RUNTIME_DIR nor root gives it a place");
+            return true;
+        }
+        path = where->path;
+        directory = where->directory;
+    }
+    std::string why;
+    gServer = ControlServer::start(path, directory, answerControl, &why);
+    if (gServer) {
+        say(PCSC_LOG_INFO, "control socket " + path);
+        return true;
+    }
+    if (!settings.control.empty()) {
+        *error = why;
+        return false;
+    }
+    say(PCSC_LOG_ERROR, "no control socket: " + why);
+    return true;
+}
+
 RESPONSECODE openChannel(DWORD lun, const HandlerSettings& settings) {
     if (gChannel) {
         say(PCSC_LOG_ERROR, "Lun " + std::to_string(lun) + " refused: the handler serves one reader per process, "
@@ -105,6 +151,12 @@ RESPONSECODE openChannel(DWORD lun, const HandlerSettings& settings) {
     gChannel = ReaderChannel::open(settings, &error);
     if (!gChannel) {
         say(PCSC_LOG_ERROR, "Lun " + std::to_string(lun) + ": " + error);
+        return IFD_COMMUNICATION_ERROR;
+    }
+    if (!startControl(settings, &error)) {
+        say(PCSC_LOG_ERROR, "Lun " + std::to_string(lun) + ": " + error);
+        for (const auto& line : gChannel->close()) say(PCSC_LOG_INFO, line);
+        gChannel.reset();
         return IFD_COMMUNICATION_ERROR;
     }
     gLun = lun;
@@ -151,8 +203,17 @@ RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD /*Channel*/) {
 }
 
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
-    std::lock_guard lock(gLock);
+    std::unique_lock lock(gLock);
     if (!channelFor(Lun, "close")) return IFD_COMMUNICATION_ERROR;
+    // The server's thread may be waiting for the lock to answer a request: it is stopped with
+    // the lock let go.
+    if (gServer) {
+        std::unique_ptr<ControlServer> server = std::move(gServer);
+        lock.unlock();
+        server.reset();
+        lock.lock();
+        if (!channelFor(Lun, "close")) return IFD_COMMUNICATION_ERROR;
+    }
     for (const auto& line : gChannel->close()) {
         say(line.rfind("verifier:", 0) == 0 ? PCSC_LOG_ERROR : PCSC_LOG_INFO, line);
     }

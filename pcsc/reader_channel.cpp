@@ -250,6 +250,41 @@ Reply ReaderChannel::presence() {
     return reply;
 }
 
+std::string ReaderChannel::insertCard(const std::string& profile, std::string* name) {
+    PluggedReader* r = board_ ? board_->reader(settings_.unit) : nullptr;
+    if (!r) return "the channel is closed";
+    // A card swapped in one step would look to card tracking as if nothing had happened.
+    if (!r->card.empty()) return "reader " + std::to_string(settings_.unit) + " holds " + r->card + ": remove it first";
+    const CardOutcome card = board_->insertCard(settings_.unit, profile);
+    if (!card.error.empty()) return card.error;
+    protocol_ = 0;
+    *name = card.name;
+    return {};
+}
+
+std::string ReaderChannel::removeCard() {
+    if (!board_) return "the channel is closed";
+    const std::string error = board_->removeCard(settings_.unit);
+    if (error.empty()) protocol_ = 0;
+    return error;
+}
+
+emu::Reader* ReaderChannel::emulatedReader() {
+    PluggedReader* r = board_ ? board_->reader(settings_.unit) : nullptr;
+    return r ? r->reader.get() : nullptr;
+}
+
+ReaderChannel::Status ReaderChannel::status() {
+    Status s;
+    PluggedReader* r = board_ ? board_->reader(settings_.unit) : nullptr;
+    if (!r) return s;
+    s.card = r->card;
+    s.powered = r->reader->slot().state().powered;
+    s.protocol = protocol_;
+    if (board_->driver()) s.pendingRequests = host::io::pendingIrps(board_->driver()).size();
+    return s;
+}
+
 std::vector<std::string> ReaderChannel::close() {
     std::vector<std::string> lines;
     if (!board_) return lines;

@@ -13,6 +13,10 @@
 
 #include "device_name.h"
 
+namespace emu {
+class Reader;
+}
+
 namespace vk7310 {
 class Board;
 }
@@ -69,6 +73,20 @@ public:
     Reply setAttribute(std::uint32_t id, std::span<const std::uint8_t> value);
     // Success with one byte: 1 with a card in the slot, 0 without.
     Reply presence();
+    // What the control socket changes and tells, the slot seen from outside the driver. Each
+    // returns empty on success, else why not.
+    std::string insertCard(const std::string& profile, std::string* name);
+    std::string removeCard();
+    // The emulated reader the channel serves, for its faults; null once closed.
+    emu::Reader* emulatedReader();
+    struct Status {
+        std::string card;  // the profile's name, empty with none
+        bool powered = false;
+        std::uint32_t protocol = 0;  // in force, 0 for none yet
+        std::size_t pendingRequests = 0;  // the driver's, card tracking's among them
+    };
+    Status status();
+
     // Unloads the driver and takes the board apart; what it leaves are lines for the log:
     // the unload, what the driver wrote to the event log, and every verifier finding.
     std::vector<std::string> close();

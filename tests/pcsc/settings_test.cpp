@@ -19,13 +19,16 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         const char* card;
         unsigned readers;
         unsigned unit;
+        const char* control;
     } cases[] = {
-        {"vk7310", "", 1, 0},
-        {"vk7310:", "", 1, 0},
-        {"vk7310:card=t1-class-ab", "t1-class-ab", 1, 0},
-        {"vk7310:card=/etc/vk7310/my card.json;readers=3;unit=2", "/etc/vk7310/my card.json", 3, 2},
-        {"vk7310:readers=10;unit=9;", "", 10, 9},
-        {"vk7310:;card=default;;", "default", 1, 0},
+        {"vk7310", "", 1, 0, ""},
+        {"vk7310:", "", 1, 0, ""},
+        {"vk7310:card=t1-class-ab", "t1-class-ab", 1, 0, ""},
+        {"vk7310:card=/etc/vk7310/my card.json;readers=3;unit=2", "/etc/vk7310/my card.json", 3, 2, ""},
+        {"vk7310:readers=10;unit=9;", "", 10, 9, ""},
+        {"vk7310:;card=default;;", "default", 1, 0, ""},
+        {"vk7310:control=/run/me/vk.sock;card=default", "default", 1, 0, "/run/me/vk.sock"},
+        {"vk7310:control=none", "", 1, 0, "none"},
     };
     for (const auto& c : cases) {
         const auto parsed = parseDeviceName(c.name);
@@ -33,6 +36,7 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         EXPECT_EQ(parsed.settings->card, c.card) << c.name;
         EXPECT_EQ(parsed.settings->readers, c.readers) << c.name;
         EXPECT_EQ(parsed.settings->unit, c.unit) << c.name;
+        EXPECT_EQ(parsed.settings->control, c.control) << c.name;
     }
 }
 
@@ -55,6 +59,9 @@ TEST(PcscDeviceName, BadNamesSayWhatIsWrong) {
         {"vk7310:readers=99999999999999999999", "bad readers="},
         {"vk7310:unit=1", "unit=1 is not one of the 1 reader"},
         {"vk7310:readers=2;unit=2", "unit=2 is not one of the 2 readers"},
+        {"vk7310:control=vk.sock", "control='vk.sock' is not an absolute path (or none)"},
+        {"vk7310:control=", "control='' is not an absolute path"},
+        {"vk7310:control=/a;control=/b", "given twice"},
     };
     for (const auto& c : cases) {
         const auto parsed = parseDeviceName(c.name);

@@ -42,6 +42,16 @@ int main(int argc, char** argv) {
     auto* shell = app.add_subcommand("shell", "the interactive shell");
     addCommonOptions(*shell, options, "real");
     auto* profiles = app.add_subcommand("profiles", "list the built-in card profiles");
+    auto* pcsc = app.add_subcommand("pcsc", "a request to the PC/SC handler's control socket: insert PROFILE, "
+                                            "remove, fault KIND [ARG] [count=N|always] [after=N], status");
+    std::vector<std::string> pcscRequest;
+    std::string pcscSocket;
+    unsigned pcscUnit = 0;
+    pcsc->add_option("REQUEST", pcscRequest, "the request's words")->required();
+    pcsc->add_option("--socket", pcscSocket, "the socket; default: the handler's default one for --unit")
+        ->type_name("PATH");
+    pcsc->add_option("--unit", pcscUnit, "the unit whose default socket to use; default 0")
+        ->check(CLI::Range(0u, 9u));
 
     // The shell runs on the real clock unless told otherwise, so that the driver's threads go
     // on while the user types.
@@ -63,5 +73,6 @@ int main(int argc, char** argv) {
     if (run->parsed()) return vk7310::runScriptFile(script, options);
     if (shell->parsed()) return vk7310::runShell(options);
     if (profiles->parsed()) return listProfiles();
+    if (pcsc->parsed()) return vk7310::runPcscClient(pcscRequest, pcscSocket, pcscUnit);
     return 2;
 }

@@ -3,7 +3,6 @@
 // The process provides log_msg as the daemon does, so what the handler logs is looked at too.
 // Nothing here waits on time: the card is in the slot before the driver loads, so its state is
 // known from the start.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,85 +20,21 @@ extern "C" {
 #include <reader.h>
 }
 
-namespace {
-
-std::mutex gLogLock;
-std::vector<std::string> gLog;
-
-}  // namespace
-
-extern "C" void log_msg(const int /*priority*/, const char* fmt, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof(text), fmt, args);
-    va_end(args);
-    std::lock_guard lock(gLogLock);
-    gLog.push_back(text);
-}
+#include "handler_library.h"
 
 namespace {
 
+using vk7310::pcsc::test::Handler;
+using vk7310::pcsc::test::handler;
+using vk7310::pcsc::test::logHas;
+using vk7310::pcsc::test::takeLog;
 using Bytes = std::vector<unsigned char>;
-
-struct Handler {
-    void* library = nullptr;
-    decltype(&IFDHCreateChannelByName) createByName = nullptr;
-    decltype(&IFDHCreateChannel) create = nullptr;
-    decltype(&IFDHCloseChannel) close = nullptr;
-    decltype(&IFDHGetCapabilities) getCapabilities = nullptr;
-    decltype(&IFDHSetCapabilities) setCapabilities = nullptr;
-    decltype(&IFDHSetProtocolParameters) setProtocol = nullptr;
-    decltype(&IFDHPowerICC) power = nullptr;
-    decltype(&IFDHTransmitToICC) transmit = nullptr;
-    decltype(&IFDHControl) control = nullptr;
-    decltype(&IFDHICCPresence) presence = nullptr;
-};
-
-template <typename F>
-void find(void* library, const char* name, F& f) {
-    f = reinterpret_cast<F>(dlsym(library, name));
-    ASSERT_NE(f, nullptr) << name << ": " << dlerror();
-}
-
-const Handler& handler() {
-    static const Handler h = [] {
-        Handler loaded;
-        loaded.library = dlopen(VK_IFD_HANDLER_PATH, RTLD_NOW | RTLD_LOCAL);
-        EXPECT_NE(loaded.library, nullptr) << dlerror();
-        if (!loaded.library) return loaded;
-        find(loaded.library, "IFDHCreateChannelByName", loaded.createByName);
-        find(loaded.library, "IFDHCreateChannel", loaded.create);
-        find(loaded.library, "IFDHCloseChannel", loaded.close);
-        find(loaded.library, "IFDHGetCapabilities", loaded.getCapabilities);
-        find(loaded.library, "IFDHSetCapabilities", loaded.setCapabilities);
-        find(loaded.library, "IFDHSetProtocolParameters", loaded.setProtocol);
-        find(loaded.library, "IFDHPowerICC", loaded.power);
-        find(loaded.library, "IFDHTransmitToICC", loaded.transmit);
-        find(loaded.library, "IFDHControl", loaded.control);
-        find(loaded.library, "IFDHICCPresence", loaded.presence);
-        return loaded;
-    }();
-    return h;
-}
 
 constexpr DWORD kLun = 0x10000;
 
 // The built-in t1-class-ab card: its answer to reset, and its file 2F00.
 const Bytes kAtr = {0x3B, 0x94, 0x18, 0x80, 0xB1, 0xFE, 0x45, 0x1F, 0x03, 0x54, 0x31, 0x41, 0x42, 0x7C};
 const std::string kFile2F00 = "A file read from a T=1 card, selected by its identifier.";
-
-std::vector<std::string> takeLog() {
-    std::lock_guard lock(gLogLock);
-    return std::exchange(gLog, {});
-}
-
-bool logHas(const std::vector<std::string>& log, const std::string& text) {
-    for (const auto& line : log) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
 
 class IfdHandler : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/ccid_capture.h"
 
@@ -33,6 +34,9 @@ int runScriptText(std::string_view text, std::string_view name, const ModeOption
                   const std::string& baseDirectory = {});
 int runShell(const ModeOptions& options);
 int runDemo(const ModeOptions& options);
+// One request to a PC/SC handler's control socket (`socketPath`, or the default one of `unit`):
+// 0 when it answers ok, 1 when it answers with an error, 2 when it cannot be reached.
+int runPcscClient(const std::vector<std::string>& request, const std::string& socketPath, unsigned unit);
 // The embedded script runDemo runs.
 std::string_view demoScript();
 
