@@ -72,6 +72,8 @@ bool applySetting(std::string_view setting, HandlerSettings& s, unsigned& seen, 
 }  // namespace
 
 ParsedName parseDeviceName(std::string_view name) {
+    // The daemon's configuration reader passes a quoted DEVICENAME on with its quotes.
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     if (name.substr(0, kPrefix.size()) != kPrefix) {
         return {std::nullopt, "device name '" + std::string(name) + "' does not begin with vk7310"};
     }
@@ -83,12 +85,14 @@ ParsedName parseDeviceName(std::string_view name) {
     unsigned seen = 0;
     std::string error;
     while (!rest.empty()) {
-        const auto semicolon = rest.find(';');
-        const std::string_view setting = rest.substr(0, semicolon);
+        // ':' separates settings as well as ';': the daemon's configuration reader refuses a ';'
+        // in a DEVICENAME, so an entry there writes "vk7310:card=NAME:readers=N".
+        const auto separator = rest.find_first_of(";:");
+        const std::string_view setting = rest.substr(0, separator);
         // An empty setting (";;" or a trailing ';') is a slip of the pen, not a setting.
         if (!setting.empty() && !applySetting(setting, settings, seen, error)) return {std::nullopt, error};
-        if (semicolon == std::string_view::npos) break;
-        rest.remove_prefix(semicolon + 1);
+        if (separator == std::string_view::npos) break;
+        rest.remove_prefix(separator + 1);
     }
     if (settings.unit >= settings.readers) {
         return {std::nullopt, "unit=" + std::to_string(settings.unit) + " is not one of the " +

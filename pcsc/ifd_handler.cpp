@@ -6,6 +6,7 @@
 // between two of the daemon's calls, never during one.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -73,12 +74,28 @@ DWORD driverControlCode(DWORD code) {
     return kSmartcardDevice << 16 | function << 2;  // METHOD_BUFFERED, FILE_ANY_ACCESS
 }
 
-std::mutex gLock;
-std::unique_ptr<ReaderChannel> gChannel;
-DWORD gLun = 0;
-std::vector<unsigned char> gAtr;  // the last reset's, for TAG_IFD_ATR
-// Declared after the channel so that it stops first at exit; its thread takes gLock.
-std::unique_ptr<ControlServer> gServer;
+// The handler's state outlives the process's static destructors: the daemon may end without
+// closing its channel while its polling thread still calls in, so nothing here may be torn
+// down under it. The channel is closed at exit instead (closeAtExit), under the lock.
+struct HandlerState {
+    std::mutex lock;
+    std::unique_ptr<ReaderChannel> channel;
+    DWORD lun = 0;
+    std::vector<unsigned char> atr;  // the last reset's, for TAG_IFD_ATR
+    std::unique_ptr<ControlServer> server;  // its thread takes the lock
+    bool exiting = false;                   // the process is ending: every call is refused
+    bool exitHookSet = false;
+};
+HandlerState& handlerState() {
+    static HandlerState* state = new HandlerState;
+    return *state;
+}
+std::mutex& gLock = handlerState().lock;
+std::unique_ptr<ReaderChannel>& gChannel = handlerState().channel;
+DWORD& gLun = handlerState().lun;
+std::vector<unsigned char>& gAtr = handlerState().atr;
+std::unique_ptr<ControlServer>& gServer = handlerState().server;
+bool& gExiting = handlerState().exiting;
 
 void say(int priority, const std::string& text) {
     if (log_msg) {
@@ -90,6 +107,7 @@ void say(int priority, const std::string& text) {
 
 // The channel serving `lun`, null (logged) when there is none.
 ReaderChannel* channelFor(DWORD lun, const char* call) {
+    if (gExiting) return nullptr;
     if (gChannel && gLun == lun) return gChannel.get();
     say(PCSC_LOG_ERROR, std::string(call) + ": no channel is open for Lun " + std::to_string(lun));
     return nullptr;
@@ -141,7 +159,38 @@ bool startControl(const HandlerSettings& settings, std::string* error) {
     return true;
 }
 
+// Stops the control server with the lock let go (its thread may be waiting for the lock to
+// answer a request), then unloads the driver and logs how it went. Called with `lock` held.
+void closeChannel(std::unique_lock<std::mutex>& lock) {
+    if (gServer) {
+        std::unique_ptr<ControlServer> server = std::move(gServer);
+        lock.unlock();
+        server.reset();
+        lock.lock();
+    }
+    if (!gChannel) return;
+    for (const auto& line : gChannel->close()) {
+        say(line.rfind("verifier:", 0) == 0 ? PCSC_LOG_ERROR : PCSC_LOG_INFO, line);
+    }
+    gChannel.reset();
+    gAtr.clear();
+}
+
+// The daemon ends without closing the channel (it does on SIGTERM): the platform's threads are
+// stopped and the driver unloaded while everything they use is still there, and every later
+// call is refused. Registered once a channel is open, so it runs before the destructors of what
+// the channel set up; in a process that unloads the handler it runs then.
+void closeAtExit() {
+    std::unique_lock lock(gLock);
+    if (gExiting) return;
+    gExiting = true;
+    if (!gChannel) return;
+    say(PCSC_LOG_INFO, "Lun " + std::to_string(gLun) + ": the process ends with the channel open; closing it");
+    closeChannel(lock);
+}
+
 RESPONSECODE openChannel(DWORD lun, const HandlerSettings& settings) {
+    if (gExiting) return IFD_COMMUNICATION_ERROR;
     if (gChannel) {
         say(PCSC_LOG_ERROR, "Lun " + std::to_string(lun) + " refused: the handler serves one reader per process, "
                             "and Lun " + std::to_string(gLun) + " has it");
@@ -161,6 +210,7 @@ RESPONSECODE openChannel(DWORD lun, const HandlerSettings& settings) {
     }
     gLun = lun;
     gAtr.clear();
+    if (!handlerState().exitHookSet) handlerState().exitHookSet = std::atexit(closeAtExit) == 0;
     say(PCSC_LOG_INFO, "Lun " + std::to_string(lun) + ": " + gChannel->description());
     return IFD_SUCCESS;
 }
@@ -205,20 +255,7 @@ RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD /*Channel*/) {
 RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     std::unique_lock lock(gLock);
     if (!channelFor(Lun, "close")) return IFD_COMMUNICATION_ERROR;
-    // The server's thread may be waiting for the lock to answer a request: it is stopped with
-    // the lock let go.
-    if (gServer) {
-        std::unique_ptr<ControlServer> server = std::move(gServer);
-        lock.unlock();
-        server.reset();
-        lock.lock();
-        if (!channelFor(Lun, "close")) return IFD_COMMUNICATION_ERROR;
-    }
-    for (const auto& line : gChannel->close()) {
-        say(line.rfind("verifier:", 0) == 0 ? PCSC_LOG_ERROR : PCSC_LOG_INFO, line);
-    }
-    gChannel.reset();
-    gAtr.clear();
+    closeChannel(lock);
     return IFD_SUCCESS;
 }
 

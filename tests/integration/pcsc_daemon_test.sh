@@ -168,15 +168,25 @@ session package_entry "Card ATR" ""
 # A profile file, made from a shipped one under a name no built-in profile has.
 sed 's/"name": "t0-class-abc"/"name": "t0-from-file"/' /usr/share/vk7310/profiles/t0-class-abc.json >"$work/t0-from-file.json"
 session t0_card "Card ATR" "vk7310:card=$work/t0-from-file.json"
-session empty_slot "daemon ready" "vk7310:readers=3"
+session empty_slot "daemon ready" "vk7310:readers=3:unit=1"
 session unknown_card "daemon ready" "vk7310:card=no-such-card"
 echo "=== the handler's lines in the daemon's logs"
 expect "package's entry: one reader, the entry's card" "vk7310: Lun 0: reader 0 of 1 at ports 0x300-0x302, card t1-class-ab\$" \
   "$(cat "$work/package_entry.log")"
 expect "T=0 card: the profile file" "vk7310: Lun 0: reader 0 of 1 at ports 0x300-0x302, card t0-from-file\$" \
   "$(cat "$work/t0_card.log")"
-expect "empty slot: the first of three readers" "vk7310: Lun 0: reader 0 of 3 at ports 0x300-0x302, slot empty\$" \
+expect "empty slot: the second of three readers, settings split by ':'" "vk7310: Lun 0: reader 1 of 3 at ports 0x310-0x312, slot empty\$" \
   "$(cat "$work/empty_slot.log")"
+# The daemon ends on SIGTERM without closing its channel: the handler closes it at exit, so the
+# driver's unload reaches the log and no call meets a platform half torn down.
+expect "daemon stopped: the channel closed at exit" "vk7310: Lun 0: the process ends with the channel open; closing it" \
+  "$(cat "$work/package_entry.log")"
+expect "daemon stopped: the driver unloaded" "vk7310: driver unloaded" "$(cat "$work/package_entry.log")"
+if grep -q "communication error (driver status 0xC0000008)" "$work/package_entry.log"; then
+  fail "daemon stopped: a call met a closed platform"
+else
+  pass "daemon stopped: no call met a closed platform"
+fi
 expect "unknown card: why the channel was refused" "vk7310: Lun 0: no built-in profile or file named 'no-such-card'" \
   "$(cat "$work/unknown_card.log")"
 

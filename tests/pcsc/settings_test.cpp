@@ -29,6 +29,9 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         {"vk7310:;card=default;;", "default", 1, 0, ""},
         {"vk7310:control=/run/me/vk.sock;card=default", "default", 1, 0, "/run/me/vk.sock"},
         {"vk7310:control=none", "", 1, 0, "none"},
+        // As the daemon's configuration lets a DEVICENAME be written: ':' between settings, or quoted.
+        {"vk7310:card=t0-class-abc:readers=3:unit=1", "t0-class-abc", 3, 1, ""},
+        {"\"vk7310:card=default;readers=2\"", "default", 2, 0, ""},
     };
     for (const auto& c : cases) {
         const auto parsed = parseDeviceName(c.name);
@@ -52,6 +55,8 @@ TEST(PcscDeviceName, BadNamesSayWhatIsWrong) {
         {"vk7310:card=", "names no profile"},
         {"vk7310:colour=red", "unknown setting 'colour'"},
         {"vk7310:card=a;card=b", "given twice"},
+        {"vk7310:card=a:card=b", "given twice"},
+        {"\"vk7310:card=a", "does not begin with vk7310"},
         {"vk7310:readers=0", "bad readers='0' (1 to 10)"},
         {"vk7310:readers=11", "bad readers='11'"},
         {"vk7310:readers=2x", "bad readers='2x'"},

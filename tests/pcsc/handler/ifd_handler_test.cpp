@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -294,6 +295,30 @@ TEST_F(IfdHandler, ChannelByNumberIsTheDefaultsAndOpensAgainAfterClose) {
     EXPECT_TRUE(logHas(takeLog(), "driver unloaded"));
     open("vk7310:card=t1-class-ab");
     EXPECT_EQ(h.presence(kLun), IFD_ICC_PRESENT);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon may end without closing its channel (it does on SIGTERM) while its polling thread
+// still calls in: the handler closes the channel at exit, before what it set up is torn down,
+// and logs it. In a process of its own (re-run, not forked), so that this is the first channel.
+TEST_F(IfdHandler, AChannelLeftOpenAtExitIsClosedAndTheDriverUnloaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the channel's own hook, so it runs after it.
+            std::atexit(+[] {
+                const auto log = takeLog();
+                std::fprintf(stderr, "%s %s\n", logHas(log, "closing it") ? "closed-at-exit" : "left-open",
+                             logHas(log, "driver unloaded") ? "unloaded" : "loaded");
+            });
+            std::string name = "vk7310:card=default:control=none";
+            if (h.createByName(kLun, name.data()) != IFD_SUCCESS) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "closed-at-exit unloaded");
 }
 
 }  // namespace
