@@ -91,10 +91,19 @@ fi
 unshare -m true 2>/dev/null || die "cannot make a mount namespace here (unshare -m needs CAP_SYS_ADMIN)"
 build="${1:-$root/build/default}"
 
+# The reader driver packages the daemon's dependency offers as alternatives to a handler that
+# provides pcsc-ifd-handler, read from the daemon's own package record.
+daemon_driver_alternatives() {
+  apt-cache show pcscd 2>/dev/null | sed -n 's/^Depends: //p' | head -n 1 | tr ',' '\n' |
+    grep 'pcsc-ifd-handler' | tr '|' '\n' | sed 's/([^)]*)//g; s/[[:space:]]//g' | grep -v '^pcsc-ifd-handler$' || true
+}
+
 no_other_reader_driver() {
-  local what=$1 status others file owner
-  status="$(dpkg-query -W -f='${Status}' libccid 2>/dev/null || true)"
-  [ "$status" != "install ok installed" ] || die "$what: another reader driver package is installed (libccid); remove it"
+  local what=$1 status others file owner alternative
+  for alternative in $(daemon_driver_alternatives); do
+    status="$(dpkg-query -W -f='${Status}' "$alternative" 2>/dev/null || true)"
+    [ "$status" != "install ok installed" ] || die "$what: another reader driver package is installed ($alternative); remove it"
+  done
   others="$(dpkg-query -W -f='${Package} ${Provides} ${Status}\n' | grep -E '(^| )pcsc-ifd-handler' |
             grep ' installed$' | grep -v '^vk7310 ' || true)"
   [ -z "$others" ] || die "$what: other packages provide a reader driver: $others"
