@@ -23,7 +23,7 @@
 #include "nt/io_manager.h"
 #include "nt/port_bus.h"
 #include "nt/registry.h"
-#include "board/platform_setup.h"
+#include "card_session.h"
 #include "records/reader_extension.h"
 
 namespace {
@@ -142,65 +142,37 @@ void BM_TransportLatency(benchmark::State& state) {
     measure(state, latencyOf(state), [&] { return bench.exchange(); });
 }
 
-Bytes ulong(ULONG value) {
-    Bytes b(sizeof value);
-    std::memcpy(b.data(), &value, sizeof value);
-    return b;
-}
-
 // T=1 with IFSC 254, so that a 255-byte answer comes back in one block.
 const Bytes kT1Atr = {0x3B, 0x94, 0x18, 0x80, 0xB1, 0xFE, 0x45, 0x1F, 0x03, 0x54, 0x31, 0x41, 0x42, 0x7C};
 
 // One reader with a T=1 card, the driver loaded on the real clock, the card powered and T=1
-// selected; from then on the reader takes `latency` before every reply.
+// selected; from then on the reader takes `latency` before every reply, and nothing else: the
+// wire-time model is off, so that L is the whole of the reader's time.
 struct TransmitBench {
-    std::unique_ptr<emu::Reader> reader = std::make_unique<emu::Reader>();
-    PDRIVER_OBJECT driver = nullptr;
-    host::io::Handle handle = 0;
+    bench::CardSession session;
     Bytes request;
     std::size_t replyLength;
     bool ready = false;
 
-    TransmitBench(host::Nanos latency, const Bytes& apdu) : replyLength(8 + answerLength(apdu)) {
-        host::useRealClock();
-        host::registry::clear();
-        host::mapPorts(kPortBase, 3, *reader);
-        vk7310::setDiscoveryValue(0, vk7310::portDescriptor({{kPortBase, 3}}));
-        auto card = std::make_shared<emu::Card>();
-        card->setAtr(kT1Atr);
-        const std::size_t data = answerLength(apdu) - 2;
-        card->setBlockAnswer([data](std::span<const std::uint8_t>) {
-            Bytes answer(data, 0x5A);
-            answer.push_back(0x90);
-            answer.push_back(0x00);
-            return answer;
-        });
-        reader->insertCard(card);
-        driver = host::io::loadDriver(DriverEntry, u"vk7310").driver;
-        const auto links = host::io::symbolicLinks();
-        if (driver == nullptr || links.empty()) return;
-        handle = host::io::open(links.front().name).handle;
-        if (handle == 0) return;
-        host::io::deviceIoControl(handle, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-        const auto power =
-            host::io::deviceIoControl(handle, IOCTL_SMARTCARD_POWER, ulong(SCARD_COLD_RESET), 64);
-        const auto selected =
-            host::io::deviceIoControl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, ulong(SCARD_PROTOCOL_T1), 4);
-        ready = NT_SUCCESS(power.status) && NT_SUCCESS(selected.status);
-        request = ulong(SCARD_PROTOCOL_T1);
-        for (std::uint8_t b : ulong(8)) request.push_back(b);
-        for (std::uint8_t b : apdu) request.push_back(b);
-        reader->registers().addLatency(latency, emu::RegisterInterface::kEndless);
+    static bench::CardSession::Setup t1Card(const Bytes& apdu) {
+        bench::CardSession::Setup setup;
+        setup.realClock = true;
+        setup.reader.wireTime = false;
+        setup.atr = kT1Atr;
+        setup.data = answerLength(apdu) - 2;
+        return setup;
     }
-    ~TransmitBench() {
-        if (handle) host::io::close(handle);
-        if (driver) host::io::unloadDriver(driver);
-        host::unmapPorts(*reader);
-        host::registry::clear();
+
+    TransmitBench(host::Nanos latency, const Bytes& apdu)
+        : session(t1Card(apdu)),
+          request(bench::transmitRequest(SCARD_PROTOCOL_T1, apdu)),
+          replyLength(8 + answerLength(apdu)),
+          ready(session.ready) {
+        session.reader->registers().addLatency(latency, emu::RegisterInterface::kEndless);
     }
 
     bool transmit() {
-        const auto r = host::io::deviceIoControl(handle, IOCTL_SMARTCARD_TRANSMIT, request, 300);
+        const auto r = host::io::deviceIoControl(session.handle, IOCTL_SMARTCARD_TRANSMIT, request, 300);
         return NT_SUCCESS(r.status) && r.output.size() == replyLength;
     }
 };
