@@ -17,6 +17,7 @@
 #include "emu/card/card.h"
 #include "emu/reader/reader.h"
 #include "emu/reader/register_interface.h"
+#include "register_device.h"
 #include "link/port_transport.h"
 #include "nt/caller.h"
 #include "nt/clock.h"
@@ -94,20 +95,10 @@ private:
     std::size_t answer_;
 };
 
-class RegisterDevice : public host::PortDevice {
-public:
-    explicit RegisterDevice(emu::RegisterInterface& registers) : registers_(registers) {}
-    std::uint8_t readPort(std::uint32_t offset) override { return registers_.read(offset); }
-    void writePort(std::uint32_t offset, std::uint8_t value) override { registers_.write(offset, value); }
-
-private:
-    emu::RegisterInterface& registers_;
-};
-
 struct TransportBench {
     LatentProcessor processor;
     emu::RegisterInterface registers{processor};
-    RegisterDevice device{registers};
+    bench::RegisterDevice device{registers};
     std::unique_ptr<READER_EXTENSION> reader = std::make_unique<READER_EXTENSION>();
     SMARTCARD_EXTENSION smartcard{};
     Bytes command;

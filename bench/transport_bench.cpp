@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "emu/reader/register_interface.h"
+#include "register_device.h"
 #include "link/port_transport.h"
 #include "nt/port_bus.h"
 #include "records/reader_extension.h"
@@ -32,20 +33,10 @@ public:
     }
 };
 
-class RegisterDevice : public host::PortDevice {
-public:
-    explicit RegisterDevice(emu::RegisterInterface& registers) : registers_(registers) {}
-    std::uint8_t readPort(std::uint32_t offset) override { return registers_.read(offset); }
-    void writePort(std::uint32_t offset, std::uint8_t value) override { registers_.write(offset, value); }
-
-private:
-    emu::RegisterInterface& registers_;
-};
-
 struct Bench {
     EchoProcessor processor;
     emu::RegisterInterface registers{processor};
-    RegisterDevice device{registers};
+    bench::RegisterDevice device{registers};
     std::unique_ptr<READER_EXTENSION> reader = std::make_unique<READER_EXTENSION>();
     SMARTCARD_EXTENSION smartcard{};
     UCHAR command[kMessage] = {};
