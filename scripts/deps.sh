@@ -3,8 +3,9 @@
 set -euo pipefail
 
 # dpkg-dev and file: the Debian package's library dependencies (dpkg-shlibdeps reads the ELF files).
+# clang-14 and its runtime: the fuzz targets (libFuzzer).
 packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libreadline-dev libpcsclite-dev
-          tshark dpkg-dev file)
+          tshark dpkg-dev file clang-14 libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -143,7 +143,6 @@ private:
     std::uint8_t instruction_ = 0;
     std::size_t address_ = 0;
     std::size_t addressBytesSeen_ = 0;
-    std::size_t bytesAfterInstruction_ = 0;
     std::size_t pageBase_ = 0;
     std::size_t pageOffset_ = 0;
     Bytes pageData_;
