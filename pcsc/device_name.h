@@ -1,5 +1,5 @@
 // The device name of a reader.conf entry carries the handler's settings, as
-// "vk7310:card=t1-class-ab;readers=2;unit=1;control=/run/me/vk.sock". The prefix "vk7310"
+// "vk7310:card=t1-class-ab;readers=2;unit=1;control=/run/me/vk.sock;pcap=/var/log/vk.pcap". The prefix "vk7310"
 // alone is the defaults: one reader with an empty slot, and the control socket at its default
 // place.
 #pragma once
@@ -19,6 +19,8 @@ struct HandlerSettings {
     // The control socket's path; empty: the default under the runtime directory; "none": no
     // control socket.
     std::string control;
+    // Where the channel's CCID traffic is captured, a file the handler creates; empty: nowhere.
+    std::string pcap;
 };
 
 struct ParsedName {
