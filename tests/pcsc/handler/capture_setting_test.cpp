@@ -60,13 +60,14 @@ struct Message {
 };
 std::vector<Message> ccidMessages(const std::string& pcap) {
     std::vector<Message> out;
-    std::istringstream lines(
-        shellOutput("tshark -r " + pcap + " -Y usbccid -T fields -E separator=, -e usbccid.bMessageType -e data.data"));
+    std::istringstream lines(shellOutput(
+        "tshark -r " + pcap + " -Y usbccid -T fields -E separator=, -e usbccid.bMessageType -e data.data"));
     for (std::string line; std::getline(lines, line);) {
         const auto comma = line.find(',');
         const std::string type = line.substr(0, comma);
         if (type.empty()) continue;
-        out.push_back({static_cast<int>(std::stoul(type, nullptr, 16)), comma == std::string::npos ? "" : line.substr(comma + 1)});
+        out.push_back({static_cast<int>(std::stoul(type, nullptr, 16)),
+                       comma == std::string::npos ? "" : line.substr(comma + 1)});
     }
     return out;
 }
@@ -85,7 +86,8 @@ protected:
     void SetUp() override {
         ASSERT_NE(h.library, nullptr);
         ASSERT_NE(shellOutput("tshark --version").find("TShark"), std::string::npos)
-            << "tshark is not installed: it reads the captures back in this test (scripts/deps.sh installs it)";
+            << "tshark is not installed: it reads the captures back in this test (scripts/deps.sh installs "
+               "it)";
         std::string pattern = runtimeDirectory() + "/capture-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         directory_ = pattern;
@@ -108,7 +110,7 @@ TEST_F(CaptureSetting, TheChannelsTrafficIsCapturedAsTheToolCapturesIt) {
     const std::string pcap = directory_ + "/reader.pcap";
     ASSERT_EQ(create("card=t1-class-ab:readers=2:unit=1:pcap=" + pcap), IFD_SUCCESS)
         << ::testing::PrintToString(takeLog());
-    EXPECT_TRUE(logHas(takeLog(), "Lun 196608: CCID traffic captured to " + pcap));
+    EXPECT_TRUE(logHas(takeLog(), "Lun " + std::to_string(kLun) + ": CCID traffic captured to " + pcap));
     struct stat st {};
     ASSERT_EQ(::lstat(pcap.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -136,7 +138,8 @@ TEST_F(CaptureSetting, TheChannelsTrafficIsCapturedAsTheToolCapturesIt) {
     std::size_t powerOn = messages.size(), select = messages.size(), powerOff = messages.size();
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (messages[i].type == kPowerOn && powerOn == messages.size()) powerOn = i;
-        if (messages[i].type == kXfrBlock && messages[i].data.find("00a4000c022f00") != std::string::npos) select = i;
+        if (messages[i].type == kXfrBlock && messages[i].data.find("00a4000c022f00") != std::string::npos)
+            select = i;
         if (messages[i].type == kPowerOff) powerOff = i;
     }
     std::string seen;
@@ -145,21 +148,25 @@ TEST_F(CaptureSetting, TheChannelsTrafficIsCapturedAsTheToolCapturesIt) {
     EXPECT_LT(select, powerOff) << seen;
     EXPECT_LT(powerOff, messages.size()) << seen;
     EXPECT_EQ(shellOutput("tshark -r " + pcap + " -Y _ws.malformed"), "") << "malformed packets";
-    EXPECT_NE(shellOutput("tshark -r " + pcap + " -Y usb.bInterfaceClass==0x0b -T fields -e frame.number"), "")
+    EXPECT_NE(shellOutput("tshark -r " + pcap + " -Y usb.bInterfaceClass==0x0b -T fields -e frame.number"),
+              "")
         << "no configuration with a smart card interface";
 
     // The same reader captured by the tool is the same device on the bus.
     const std::string script = directory_ + "/plug.vk";
     writeFile(script, "reader plug\nreader plug\n");
     const std::string toolPcap = directory_ + "/tool.pcap";
-    ASSERT_EQ(std::system((std::string(VK_TOOL_PATH) + " run " + script + " --pcap " + toolPcap + " >/dev/null").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(
+            (std::string(VK_TOOL_PATH) + " run " + script + " --pcap " + toolPcap + " >/dev/null").c_str()),
+        0);
     std::istringstream toolDevices(usbDevice(toolPcap));
     std::string first, second;
     std::getline(toolDevices, first);
     std::getline(toolDevices, second);
     EXPECT_FALSE(second.empty()) << "the tool's two readers";
-    EXPECT_EQ(usbDevice(pcap), second + "\n") << "the handler's capture holds its unit's reader alone, as the tool has it";
+    EXPECT_EQ(usbDevice(pcap), second + "\n")
+        << "the handler's capture holds its unit's reader alone, as the tool has it";
 }
 
 TEST_F(CaptureSetting, WhatIsAlreadyAtThePathRefusesTheChannelAndStaysAsItWas) {
@@ -185,14 +192,16 @@ TEST_F(CaptureSetting, WhatIsAlreadyAtThePathRefusesTheChannelAndStaysAsItWas) {
     for (const auto& c : cases) {
         EXPECT_EQ(create("card=t1-class-ab:pcap=" + c.path), IFD_COMMUNICATION_ERROR) << c.path;
         const auto log = takeLog();
-        EXPECT_TRUE(logHas(log, "pcap: cannot create '" + c.path + "': " + c.why)) << ::testing::PrintToString(log);
+        EXPECT_TRUE(logHas(log, "pcap: cannot create '" + c.path + "': " + c.why))
+            << ::testing::PrintToString(log);
     }
     EXPECT_EQ(readFile(existing), "an older capture");
     EXPECT_EQ(readFile(target), "not ours");
     EXPECT_FALSE(fs::exists(nowhere)) << "a file was made through the dangling link";
 
     // Nothing is left half set up: a path of its own opens the channel.
-    ASSERT_EQ(create("pcap=" + directory_ + "/fresh.pcap"), IFD_SUCCESS) << ::testing::PrintToString(takeLog());
+    ASSERT_EQ(create("pcap=" + directory_ + "/fresh.pcap"), IFD_SUCCESS)
+        << ::testing::PrintToString(takeLog());
     EXPECT_EQ(h.close(kLun), IFD_SUCCESS);
     EXPECT_FALSE(logHas(takeLog(), "verifier:"));
 }
