@@ -120,8 +120,8 @@ std::vector<std::uint8_t> configurationDescriptor(const UsbReader& reader) {
     return out;
 }
 
-std::unique_ptr<CcidCapture> CcidCapture::open(const std::string& path, std::string* error) {
-    auto file = PcapFile::open(path, kLinkTypeUsbLinuxMmapped, kSnapLength, error);
+std::unique_ptr<CcidCapture> CcidCapture::open(const std::string& path, std::string* error, Creation creation) {
+    auto file = PcapFile::open(path, kLinkTypeUsbLinuxMmapped, kSnapLength, error, creation);
     if (!file) return nullptr;
     return std::unique_ptr<CcidCapture>(new CcidCapture(std::move(file)));
 }

@@ -57,8 +57,9 @@ std::vector<std::uint8_t> configurationDescriptor(const UsbReader& reader);
 
 class CcidCapture {
 public:
-    // Null, with `error` saying why, when the file cannot be created.
-    static std::unique_ptr<CcidCapture> open(const std::string& path, std::string* error);
+    // Null, with `error` saying why, when the file cannot be created as `creation` says.
+    static std::unique_ptr<CcidCapture> open(const std::string& path, std::string* error,
+                                             Creation creation = Creation::CreateOrEmpty);
 
     // Reader `device` (1 to 127) appears on the bus: its enumeration at `nanos`. Plugging the
     // same number again enumerates it again, as a device that came back.

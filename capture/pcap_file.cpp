@@ -55,8 +55,12 @@ std::vector<std::uint8_t> pcapRecord(std::int64_t nanos, std::span<const std::ui
 }
 
 std::unique_ptr<PcapFile> PcapFile::open(const std::string& path, std::uint32_t linkType, std::uint32_t snapLength,
-                                         std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                         std::string* error, Creation creation) {
+    // O_EXCL fails on any name already there, a symbolic link included; O_NOFOLLOW says the
+    // same of the last component should a system ever follow one under O_EXCL.
+    const bool own = creation == Creation::NewPrivateFile;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (own ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+    const int fd = ::open(path.c_str(), flags, own ? 0600 : 0644);
     if (fd < 0) {
         if (error) *error = describeErrno("cannot create", path);
         return nullptr;

@@ -24,12 +24,19 @@ std::vector<std::uint8_t> pcapFileHeader(std::uint32_t linkType, std::uint32_t s
 std::vector<std::uint8_t> pcapRecord(std::int64_t nanos, std::span<const std::uint8_t> packet,
                                      std::uint32_t snapLength);
 
+// How a capture file comes to be. A user's own run empties the file it names; a program that
+// writes where others may have put something (a daemon as root, in a shared directory) takes
+// only a file it creates itself: anything already at the path, a symbolic link among them
+// (dangling or not), is refused and left as it is, and the new file is its owner's alone.
+enum class Creation { CreateOrEmpty, NewPrivateFile };
+
 class PcapFile {
 public:
-    // Creates or empties `path` and writes the file header. Null, with `error` saying why,
-    // when that fails; a file whose header could not be written is removed, not left behind.
+    // Creates `path` as `creation` says and writes the file header. Null, with `error` saying
+    // why, when that fails; a file whose header could not be written is removed, not left
+    // behind.
     static std::unique_ptr<PcapFile> open(const std::string& path, std::uint32_t linkType, std::uint32_t snapLength,
-                                          std::string* error);
+                                          std::string* error, Creation creation = Creation::CreateOrEmpty);
     ~PcapFile();
     PcapFile(const PcapFile&) = delete;
     PcapFile& operator=(const PcapFile&) = delete;

@@ -170,7 +170,8 @@ void closeChannel(std::unique_lock<std::mutex>& lock) {
     }
     if (!gChannel) return;
     for (const auto& line : gChannel->close()) {
-        say(line.rfind("verifier:", 0) == 0 ? PCSC_LOG_ERROR : PCSC_LOG_INFO, line);
+        const bool fault = line.rfind("verifier:", 0) == 0 || line.rfind("capture:", 0) == 0;
+        say(fault ? PCSC_LOG_ERROR : PCSC_LOG_INFO, line);
     }
     gChannel.reset();
     gAtr.clear();
@@ -212,6 +213,9 @@ RESPONSECODE openChannel(DWORD lun, const HandlerSettings& settings) {
     gAtr.clear();
     if (!handlerState().exitHookSet) handlerState().exitHookSet = std::atexit(closeAtExit) == 0;
     say(PCSC_LOG_INFO, "Lun " + std::to_string(lun) + ": " + gChannel->description());
+    if (!settings.pcap.empty()) {
+        say(PCSC_LOG_INFO, "Lun " + std::to_string(lun) + ": CCID traffic captured to " + settings.pcap);
+    }
     return IFD_SUCCESS;
 }
 

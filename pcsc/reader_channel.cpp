@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "board/usb_capture.h"
+#include "capture/ccid_capture.h"
 #include "nt/caller.h"
 #include "nt/event_log.h"
 #include "nt/io_manager.h"
@@ -112,6 +114,16 @@ ReaderChannel::~ReaderChannel() {
 
 std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settings, std::string* error) {
     std::unique_ptr<ReaderChannel> channel(new ReaderChannel(settings));
+    if (!settings.pcap.empty()) {
+        // The path is the daemon's configuration's, but the daemon runs as root and the
+        // directory may be anyone's: only a file the handler creates itself is written.
+        std::string why;
+        channel->capture_ = capture::CcidCapture::open(settings.pcap, &why, capture::Creation::NewPrivateFile);
+        if (!channel->capture_) {
+            *error = "pcap: " + why + " (the capture is a new file of the handler's own)";
+            return nullptr;
+        }
+    }
     Board::Options options;
     options.clock = Board::Clock::Real;
     options.exchangeLogCapacity = kExchangeLog;
@@ -123,6 +135,7 @@ std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settin
             *error = "reader " + std::to_string(slot) + ": " + plugged.error;
             return nullptr;
         }
+        if (channel->capture_ && slot == settings.unit) captureReader(channel->capture_, *plugged.reader);
     }
     if (!settings.card.empty()) {
         const CardOutcome card = board.insertCard(settings.unit, settings.card);
@@ -293,6 +306,8 @@ std::vector<std::string> ReaderChannel::close() {
     for (auto& line : eventLogSince(eventsAtOpen_)) lines.push_back(std::move(line));
     for (const auto& finding : board_->finish()) lines.push_back("verifier: " + finding);
     board_.reset();
+    if (capture_ && capture_->failed()) lines.push_back("capture: " + capture_->error() + "; it stopped there");
+    capture_.reset();
     handle_ = 0;
     return lines;
 }

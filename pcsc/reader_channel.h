@@ -13,6 +13,10 @@
 
 #include "device_name.h"
 
+namespace capture {
+class CcidCapture;
+}
+
 namespace emu {
 class Reader;
 }
@@ -54,8 +58,9 @@ struct Reply {
 
 class ReaderChannel {
 public:
-    // The board put together, or null with `error` saying why (a bad profile, DriverEntry's
-    // failure and what the event log says of it, no device for the unit).
+    // The board put together, or null with `error` saying why (a capture file that cannot be
+    // created, a bad profile, DriverEntry's failure and what the event log says of it, no
+    // device for the unit).
     static std::unique_ptr<ReaderChannel> open(const HandlerSettings& settings, std::string* error);
     ~ReaderChannel();
     ReaderChannel(const ReaderChannel&) = delete;
@@ -88,7 +93,8 @@ public:
     Status status();
 
     // Unloads the driver and takes the board apart; what it leaves are lines for the log:
-    // the unload, what the driver wrote to the event log, and every verifier finding.
+    // the unload, what the driver wrote to the event log, every verifier finding, and a
+    // capture that stopped on a failed write ("capture: ...").
     std::vector<std::string> close();
 
     const HandlerSettings& settings() const { return settings_; }
@@ -101,6 +107,9 @@ private:
     Reply request(std::uint32_t code, std::span<const std::uint8_t> input, std::size_t room, RequestKind kind);
 
     HandlerSettings settings_;
+    // Declared before the board: the reader's message observer holds it too, and the board
+    // goes first.
+    std::shared_ptr<capture::CcidCapture> capture_;
     std::unique_ptr<Board> board_;
     std::uint32_t handle_ = 0;
     std::uint32_t protocol_ = 0;  // the protocol in force, 0 until one is selected

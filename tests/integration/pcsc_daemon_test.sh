@@ -4,7 +4,8 @@
 # reader driver is on the machine, then runs each client against a private daemon (its own
 # socket directory in a private mount namespace, its own reader.conf.d) with one entry of the
 # handler: the package's entry, a T=0 card from a shipped profile file, an empty slot among
-# three readers, and a card that does not exist. Needs root; every wait is bounded; a package
+# three readers, cards changed and faults armed through the control socket while a capture is
+# written, and a card that does not exist. Needs root; every wait is bounded; a package
 # that cannot be installed fails the run.
 #
 #   tests/integration/pcsc_daemon_test.sh [BUILD_DIR]     (default: build/default)
@@ -72,6 +73,11 @@ clients_empty_slot() {
   [ "$failures" -eq 0 ]
 }
 
+# The card changed under the daemon through the entry's control socket, and faults armed there.
+clients_card_changes() {
+  "$python" "$here/pcsc_card_changes.py" "$reader" "$work/control.sock" /usr/bin/vk7310 "$work/card_changes.log"
+}
+
 clients_unknown_card() {
   local out
   out="$(timeout 20 opensc-tool -l 2>&1)" || true
@@ -114,6 +120,19 @@ no_other_reader_driver() {
     done < <(find /usr/lib/pcsc/drivers -type f)
   fi
   pass "$what: no other reader driver"
+}
+
+# The capture the handler wrote under the daemon, read back by tshark: the handler's own file,
+# whole after the daemon's exit, with the session's power-ups, transmits and power-downs.
+check_daemon_capture() {
+  local pcap=$1 types
+  command -v tshark >/dev/null || { fail "daemon capture: tshark is not installed (scripts/deps.sh installs it)"; return; }
+  expect "daemon capture: root's file, mode 0600" "^600 root\$" "$(stat -c '%a %U' "$pcap" 2>&1)"
+  types="$(tshark -r "$pcap" -Y usbccid -T fields -e usbccid.bMessageType 2>/dev/null | sort -u | tr '\n' ' ')"
+  expect "daemon capture: power-up, transmit and power-down decoded" "0x62 .*0x63 .*0x6f " "$types"
+  expect "daemon capture: the SELECT of EF 2F00 in a block" "00a4000c022f00" \
+    "$(tshark -r "$pcap" -Y 'usbccid.bMessageType == 0x6f' -T fields -e data.data 2>/dev/null)"
+  expect "daemon capture: nothing malformed" "^\$" "$(tshark -r "$pcap" -Y _ws.malformed 2>/dev/null)"
 }
 
 started=$SECONDS
@@ -178,6 +197,7 @@ session package_entry "Card ATR" ""
 sed 's/"name": "t0-class-abc"/"name": "t0-from-file"/' /usr/share/vk7310/profiles/t0-class-abc.json >"$work/t0-from-file.json"
 session t0_card "Card ATR" "vk7310:card=$work/t0-from-file.json"
 session empty_slot "daemon ready" "vk7310:readers=3:unit=1"
+session card_changes "Card ATR" "vk7310:card=t1-class-ab:control=$work/control.sock:pcap=$work/card_changes.pcap"
 session unknown_card "daemon ready" "vk7310:card=no-such-card"
 echo "=== the handler's lines in the daemon's logs"
 expect "package's entry: one reader, the entry's card" "vk7310: Lun 0: reader 0 of 1 at ports 0x300-0x302, card t1-class-ab\$" \
@@ -196,6 +216,9 @@ if grep -q "communication error (driver status 0xC0000008)" "$work/package_entry
 else
   pass "daemon stopped: no call met a closed platform"
 fi
+expect "card changes: the capture setting" "vk7310: Lun 0: CCID traffic captured to $work/card_changes.pcap\$" \
+  "$(cat "$work/card_changes.log")"
+check_daemon_capture "$work/card_changes.pcap"
 expect "unknown card: why the channel was refused" "vk7310: Lun 0: no built-in profile or file named 'no-such-card'" \
   "$(cat "$work/unknown_card.log")"
 

@@ -20,6 +20,7 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         unsigned readers;
         unsigned unit;
         const char* control;
+        const char* pcap = "";
     } cases[] = {
         {"vk7310", "", 1, 0, ""},
         {"vk7310:", "", 1, 0, ""},
@@ -32,6 +33,8 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         // As the daemon's configuration lets a DEVICENAME be written: ':' between settings, or quoted.
         {"vk7310:card=t0-class-abc:readers=3:unit=1", "t0-class-abc", 3, 1, ""},
         {"\"vk7310:card=default;readers=2\"", "default", 2, 0, ""},
+        {"vk7310:card=default:pcap=/var/log/vk7310/reader.pcap", "default", 1, 0, "", "/var/log/vk7310/reader.pcap"},
+        {"vk7310:pcap=/tmp/x.pcap;control=none", "", 1, 0, "none", "/tmp/x.pcap"},
     };
     for (const auto& c : cases) {
         const auto parsed = parseDeviceName(c.name);
@@ -40,6 +43,7 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         EXPECT_EQ(parsed.settings->readers, c.readers) << c.name;
         EXPECT_EQ(parsed.settings->unit, c.unit) << c.name;
         EXPECT_EQ(parsed.settings->control, c.control) << c.name;
+        EXPECT_EQ(parsed.settings->pcap, c.pcap) << c.name;
     }
 }
 
@@ -67,6 +71,9 @@ TEST(PcscDeviceName, BadNamesSayWhatIsWrong) {
         {"vk7310:control=vk.sock", "control='vk.sock' is not an absolute path (or none)"},
         {"vk7310:control=", "control='' is not an absolute path"},
         {"vk7310:control=/a;control=/b", "given twice"},
+        {"vk7310:pcap=reader.pcap", "pcap='reader.pcap' is not an absolute path"},
+        {"vk7310:pcap=", "pcap='' is not an absolute path"},
+        {"vk7310:pcap=/a.pcap:pcap=/b.pcap", "given twice"},
     };
     for (const auto& c : cases) {
         const auto parsed = parseDeviceName(c.name);

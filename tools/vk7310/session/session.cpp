@@ -11,6 +11,7 @@
 #include "nt/registry.h"
 #include "nt/verifier.h"
 #include "board/platform_setup.h"
+#include "board/usb_capture.h"
 
 namespace vk7310 {
 namespace {
@@ -210,38 +211,8 @@ void Session::markTraced() {
     }
 }
 
-namespace {
-
-// The reader as a USB device: product 0x7310, its firmware version as the release, and its
-// class descriptor as the driver reads it at device start.
-capture::UsbReader usbReader(emu::Reader& reader) {
-    const emu::ReaderConfig config = reader.firmware().config();
-    capture::UsbReader usb;
-    // The reader is no USB device and has no vendor number: this one belongs to nobody.
-    usb.vendorId = 0xFFFF;
-    usb.productId = 0x7310;
-    usb.release = static_cast<std::uint16_t>((config.firmwareMajor << 8) | config.firmwareMinor);
-    if (config.capabilities & emu::kCapReducedClock) {
-        usb.ccid.defaultClockKhz = emu::kReducedClockKhz;
-        usb.ccid.maximumClockKhz = emu::kReducedClockKhz;
-        usb.ccid.dataRate = 9924;
-        usb.ccid.maxDataRate = 119096;
-    }
-    return usb;
-}
-
-}  // namespace
-
 void Session::captureTraffic(PluggedReader& reader) {
-    const auto& capture = options_.capture;
-    if (!capture) return;
-    // USB device address 0 is the one before enumeration.
-    const auto device = static_cast<std::uint8_t>(reader.number + 1);
-    capture->plug(device, usbReader(*reader.reader), host::now());
-    reader.reader->registers().setMessageObserver(
-        [capture, device](bool toHost, std::span<const std::uint8_t> bytes, host::Nanos at) {
-            capture->message(device, toHost, bytes, at);
-        });
+    if (options_.capture) captureReader(options_.capture, reader);
 }
 
 void Session::markIdle() {
