@@ -54,16 +54,40 @@ std::vector<std::uint8_t> pcapRecord(std::int64_t nanos, std::span<const std::ui
     return out;
 }
 
+namespace {
+
+// Empty when the open file is a regular file of this process's user with no other name, now
+// emptied and private; else why it is not taken (and it is left as it was).
+std::string takePrivateFile(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::strerror(errno);
+    if (!S_ISREG(info.st_mode)) return "not a regular file";
+    if (info.st_uid != ::geteuid()) return "a file of another user";
+    if (info.st_nlink != 1) return "a file with other names (hard links)";
+    if (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0) return std::strerror(errno);
+    return {};
+}
+
+}  // namespace
+
 std::unique_ptr<PcapFile> PcapFile::open(const std::string& path, std::uint32_t linkType, std::uint32_t snapLength,
                                          std::string* error, Creation creation) {
-    // O_EXCL fails on any name already there, a symbolic link included; O_NOFOLLOW says the
-    // same of the last component should a system ever follow one under O_EXCL.
-    const bool own = creation == Creation::NewPrivateFile;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (own ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+    const bool own = creation == Creation::PrivateFile;
+    // O_NOFOLLOW refuses a symbolic link as the last component (and creates nothing through a
+    // dangling one); O_NONBLOCK keeps a FIFO named here from blocking the open.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (own ? O_NOFOLLOW | O_NONBLOCK : O_TRUNC);
     const int fd = ::open(path.c_str(), flags, own ? 0600 : 0644);
     if (fd < 0) {
         if (error) *error = describeErrno("cannot create", path);
         return nullptr;
+    }
+    if (own) {
+        const std::string refusal = takePrivateFile(fd);
+        if (!refusal.empty()) {
+            ::close(fd);
+            if (error) *error = "cannot create '" + path + "': " + refusal;
+            return nullptr;
+        }
     }
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

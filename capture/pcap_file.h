@@ -26,9 +26,11 @@ std::vector<std::uint8_t> pcapRecord(std::int64_t nanos, std::span<const std::ui
 
 // How a capture file comes to be. A user's own run empties the file it names; a program that
 // writes where others may have put something (a daemon as root, in a shared directory) takes
-// only a file it creates itself: anything already at the path, a symbolic link among them
-// (dangling or not), is refused and left as it is, and the new file is its owner's alone.
-enum class Creation { CreateOrEmpty, NewPrivateFile };
+// only a path that is free or holds a plain file of its own: a symbolic link (dangling or
+// not), anything but a regular file, a file of another user or one with other names (hard
+// links) is refused and left as it is. Its own earlier capture is emptied, so a restarted
+// daemon captures again; the file is its owner's alone (mode 0600).
+enum class Creation { CreateOrEmpty, PrivateFile };
 
 class PcapFile {
 public:

@@ -118,9 +118,9 @@ std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settin
         // The path is the daemon's configuration's, but the daemon runs as root and the
         // directory may be anyone's: only a file the handler creates itself is written.
         std::string why;
-        channel->capture_ = capture::CcidCapture::open(settings.pcap, &why, capture::Creation::NewPrivateFile);
+        channel->capture_ = capture::CcidCapture::open(settings.pcap, &why, capture::Creation::PrivateFile);
         if (!channel->capture_) {
-            *error = "pcap: " + why + " (the capture is a new file of the handler's own)";
+            *error = "pcap: " + why + " (the capture takes a free path or a plain file of its own)";
             return nullptr;
         }
     }

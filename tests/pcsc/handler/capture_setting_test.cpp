@@ -169,35 +169,62 @@ TEST_F(CaptureSetting, TheChannelsTrafficIsCapturedAsTheToolCapturesIt) {
         << "the handler's capture holds its unit's reader alone, as the tool has it";
 }
 
-TEST_F(CaptureSetting, WhatIsAlreadyAtThePathRefusesTheChannelAndStaysAsItWas) {
+TEST_F(CaptureSetting, OnlyAFreePathOrAPlainFileOfItsOwnIsTaken) {
     const std::string target = directory_ + "/someone-elses";
     writeFile(target, "not ours");
-    const std::string existing = directory_ + "/existing.pcap";
-    writeFile(existing, "an older capture");
     const std::string link = directory_ + "/link.pcap";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     const std::string dangling = directory_ + "/dangling.pcap";
     const std::string nowhere = directory_ + "/made-through-the-link";
     ASSERT_EQ(::symlink(nowhere.c_str(), dangling.c_str()), 0);
-    const struct {
+    const std::string hardLink = directory_ + "/hard-link.pcap";
+    ASSERT_EQ(::link(target.c_str(), hardLink.c_str()), 0);
+    const std::string fifo = directory_ + "/fifo.pcap";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
         std::string path;
-        const char* why;
-    } cases[] = {
-        {existing, "File exists"},
-        {link, "File exists"},
-        {dangling, "File exists"},
-        {directory_, "File exists"},
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {link, "Too many levels of symbolic links"},
+        {dangling, "Too many levels of symbolic links"},
+        {hardLink, "a file with other names (hard links)"},
+        {fifo, "No such device or address"},  // no reader on it: the open fails before any check
+        {directory_, "Is a directory"},
         {directory_ + "/no-such-folder/x.pcap", "No such file or directory"},
     };
+    // Another user's file can only be made by root, as the daemon runs.
+    const std::string othersFile = directory_ + "/others.pcap";
+    if (::geteuid() == 0) {
+        writeFile(othersFile, "another user's");
+        ASSERT_EQ(::chown(othersFile.c_str(), 65534, 65534), 0);
+        cases.push_back({othersFile, "a file of another user"});
+    }
     for (const auto& c : cases) {
         EXPECT_EQ(create("card=t1-class-ab:pcap=" + c.path), IFD_COMMUNICATION_ERROR) << c.path;
         const auto log = takeLog();
         EXPECT_TRUE(logHas(log, "pcap: cannot create '" + c.path + "': " + c.why))
             << ::testing::PrintToString(log);
     }
-    EXPECT_EQ(readFile(existing), "an older capture");
     EXPECT_EQ(readFile(target), "not ours");
     EXPECT_FALSE(fs::exists(nowhere)) << "a file was made through the dangling link";
+    if (::geteuid() == 0) {
+        EXPECT_EQ(readFile(othersFile), "another user's");
+    }
+
+    // Its own earlier capture is emptied and written again, as after a restart of the daemon.
+    const std::string earlier = directory_ + "/earlier.pcap";
+    writeFile(earlier, "an older capture, longer than a pcap file header");
+    ASSERT_EQ(::chmod(earlier.c_str(), 0644), 0);
+    ASSERT_EQ(create("pcap=" + earlier), IFD_SUCCESS) << ::testing::PrintToString(takeLog());
+    EXPECT_EQ(h.close(kLun), IFD_SUCCESS);
+    EXPECT_FALSE(logHas(takeLog(), "verifier:"));
+    const std::string written = readFile(earlier);
+    EXPECT_EQ(written.find("older capture"), std::string::npos) << "the earlier file was not emptied";
+    EXPECT_EQ(written.substr(0, 4), std::string("\x4d\x3c\xb2\xa1", 4)) << "no pcap header (nanosecond magic)";
+    struct stat st {};
+    ASSERT_EQ(::stat(earlier.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     // Nothing is left half set up: a path of its own opens the channel.
     ASSERT_EQ(create("pcap=" + directory_ + "/fresh.pcap"), IFD_SUCCESS)
