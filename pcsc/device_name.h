@@ -1,7 +1,7 @@
 // The device name of a reader.conf entry carries the handler's settings, as
-// "vk7310:card=t1-class-ab;readers=2;unit=1;control=/run/me/vk.sock". The prefix "vk7310"
-// alone is the defaults: one reader with an empty slot, and the control socket at its default
-// place.
+// "vk7310:card=t1-class-ab;readers=2;unit=1;control=/run/me/vk.sock;wiretime=off". The prefix
+// "vk7310" alone is the defaults: one reader with an empty slot, the wire time on, and the
+// control socket at its default place.
 #pragma once
 
 #include <optional>
@@ -19,6 +19,10 @@ struct HandlerSettings {
     // The control socket's path; empty: the default under the runtime directory; "none": no
     // control socket.
     std::string control;
+    // The reader's replies wait for the time their card traffic takes on the I/O line, as a
+    // real reader's do; off, the reader answers as soon as the card does (what the stack itself
+    // costs, for a benchmark).
+    bool wireTime = true;
 };
 
 struct ParsedName {
