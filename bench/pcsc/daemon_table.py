@@ -35,6 +35,11 @@ def median(rounds, key):
     return statistics.median(float(r[key]) for r in rounds.values())
 
 
+def cpu_per_apdu(rounds):
+    """The daemon's CPU time per APDU over all rounds: one round is too short for its ticks."""
+    return sum(float(r["daemon_cpu_us"]) for r in rounds.values()) / sum(int(r["count"]) for r in rounds.values())
+
+
 def verdict(value, goal):
     return f"goal >= {goal:g}: {'met' if value >= goal else 'NOT met'}"
 
@@ -47,7 +52,7 @@ def print_rates(groups, skipped):
         spread = f"{min(rates):.0f}-{max(rates):.0f}"
         print(f"{row:<15} {client:<8} {protocol:<5} {statistics.median(rates):>9.1f} {spread:>17} "
               f"{median(rounds, 'p50_us'):>8.1f} {median(rounds, 'p99_us'):>8.1f} "
-              f"{median(rounds, 'daemon_cpu_us_per_apdu'):>19.1f} {len(rates):>6}")
+              f"{cpu_per_apdu(rounds):>19.1f} {len(rates):>6}")
     for r in skipped:
         print(f"{r['row']:<15} not run: {r['not_run']}")
 
