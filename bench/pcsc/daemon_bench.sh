@@ -172,9 +172,9 @@ measure() {
   done
 }
 
-# vicc, as the notes say it starts on Debian: its package folder on the path, and PyCrypto's
+# vicc, as it starts on Debian: the folder that holds its package on the path, and PyCrypto's
 # name for the Cryptodome package. It is started again until it connects, for as long as the
-# run lasts (it gives up when nothing listens yet).
+# run lasts (it ends at once when nothing listens yet).
 start_vicc() {
   local shim="$work/crypto-shim" cryptodome
   cryptodome="$("$python" -c 'import Cryptodome, os; print(os.path.dirname(Cryptodome.__file__))')" || return 1
@@ -183,7 +183,7 @@ start_vicc() {
   (
     for _ in $(seq 300); do
       [ ! -e "$work/stop" ] || break
-      PYTHONPATH="/usr/lib/python3/site-packages:$shim" "${pin[@]}" timeout "$hold_limit" vicc -t iso7816 --hostname 127.0.0.1 \
+      PYTHONPATH="/usr/lib/python3/site-packages/virtualsmartcard:$shim" "${pin[@]}" timeout "$hold_limit" vicc -t iso7816 --hostname 127.0.0.1 \
         --port "$vicc_port" >>"$work/vicc.log" 2>&1 </dev/null &
       echo $! >"$work/vicc.pid"
       wait $! || true
@@ -229,8 +229,9 @@ elif ! have_vicc; then
 elif dpkg-query -W -f='${Status}' vsmartcard-vpcd 2>/dev/null | grep -q '^install ok installed'; then
   die "vsmartcard-vpcd is installed: it is a reader driver we do not keep on our machines; remove it"
 else
-  serve ours+vicc "$handler" "vk7310:card=remote:control=none:wiretime=off"
+  # vicc first: it tries again until the reader listens, and the channel may wait for its card.
   start_vicc || die "vicc does not start: no Cryptodome for $python"
+  serve ours+vicc "$handler" "vk7310:card=remote:control=none:wiretime=off"
 fi
 
 declare -A failed
