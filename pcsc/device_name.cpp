@@ -28,13 +28,13 @@ bool applySetting(std::string_view setting, HandlerSettings& s, unsigned& seen, 
         std::string_view name;
         unsigned bit;
     };
-    constexpr Key kKeys[] = {{"card", 1}, {"readers", 2}, {"unit", 4}, {"control", 8}, {"pcap", 16}};
+    constexpr Key kKeys[] = {{"card", 1}, {"readers", 2}, {"unit", 4}, {"control", 8}, {"pcap", 16}, {"wiretime", 32}};
     const Key* known = nullptr;
     for (const auto& k : kKeys) {
         if (k.name == key) known = &k;
     }
     if (!known) {
-        error = "unknown setting '" + std::string(key) + "' (card, readers, unit, control or pcap)";
+        error = "unknown setting '" + std::string(key) + "' (card, readers, unit, control, pcap or wiretime)";
         return false;
     }
     if (seen & known->bit) {
@@ -65,6 +65,14 @@ bool applySetting(std::string_view setting, HandlerSettings& s, unsigned& seen, 
             return false;
         }
         s.pcap = std::string(value);
+        return true;
+    }
+    if (key == "wiretime") {
+        if (value != "on" && value != "off") {
+            error = "wiretime='" + std::string(value) + "' is not on or off";
+            return false;
+        }
+        s.wireTime = value == "on";
         return true;
     }
     const bool readers = key == "readers";

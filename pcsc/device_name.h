@@ -1,7 +1,7 @@
 // The device name of a reader.conf entry carries the handler's settings, as
-// "vk7310:card=t1-class-ab;readers=2;unit=1;control=/run/me/vk.sock;pcap=/var/log/vk.pcap".
+// "vk7310:card=t1-class-ab;readers=2;unit=1;control=/run/me/vk.sock;pcap=/var/log/vk.pcap;wiretime=off".
 // The prefix "vk7310" alone is the defaults: one reader with an empty slot, the control socket
-// at its default place and no capture.
+// at its default place, no capture and the wire time on.
 #pragma once
 
 #include <optional>
@@ -21,6 +21,10 @@ struct HandlerSettings {
     std::string control;
     // Where the channel's CCID traffic is captured, a file the handler creates; empty: nowhere.
     std::string pcap;
+    // The reader's replies wait for the time their card traffic takes on the I/O line, as a
+    // real reader's do; off, the reader answers as soon as the card does (what the stack itself
+    // costs, for a benchmark).
+    bool wireTime = true;
 };
 
 struct ParsedName {

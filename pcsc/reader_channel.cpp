@@ -129,8 +129,10 @@ std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settin
     options.exchangeLogCapacity = kExchangeLog;
     channel->board_ = std::make_unique<Board>(options);
     Board& board = *channel->board_;
+    PlugRequest plug;
+    plug.config.wireTime = settings.wireTime;
     for (unsigned slot = 0; slot < settings.readers; ++slot) {
-        const PlugOutcome plugged = board.plug({});
+        const PlugOutcome plugged = board.plug(plug);
         if (!plugged.reader) {
             *error = "reader " + std::to_string(slot) + ": " + plugged.error;
             return nullptr;

@@ -21,6 +21,7 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         unsigned unit;
         const char* control;
         const char* pcap = "";
+        bool wireTime = true;
     } cases[] = {
         {"vk7310", "", 1, 0, ""},
         {"vk7310:", "", 1, 0, ""},
@@ -30,6 +31,8 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         {"vk7310:;card=default;;", "default", 1, 0, ""},
         {"vk7310:control=/run/me/vk.sock;card=default", "default", 1, 0, "/run/me/vk.sock"},
         {"vk7310:control=none", "", 1, 0, "none"},
+        {"vk7310:card=default:wiretime=off", "default", 1, 0, "", "", false},
+        {"vk7310:wiretime=on", "", 1, 0, "", "", true},
         // As the daemon's configuration lets a DEVICENAME be written: ':' between settings, or quoted.
         {"vk7310:card=t0-class-abc:readers=3:unit=1", "t0-class-abc", 3, 1, ""},
         {"\"vk7310:card=default;readers=2\"", "default", 2, 0, ""},
@@ -44,6 +47,7 @@ TEST(PcscDeviceName, SettingsAndTheirDefaults) {
         EXPECT_EQ(parsed.settings->unit, c.unit) << c.name;
         EXPECT_EQ(parsed.settings->control, c.control) << c.name;
         EXPECT_EQ(parsed.settings->pcap, c.pcap) << c.name;
+        EXPECT_EQ(parsed.settings->wireTime, c.wireTime) << c.name;
     }
 }
 
@@ -74,6 +78,9 @@ TEST(PcscDeviceName, BadNamesSayWhatIsWrong) {
         {"vk7310:pcap=reader.pcap", "pcap='reader.pcap' is not an absolute path"},
         {"vk7310:pcap=", "pcap='' is not an absolute path"},
         {"vk7310:pcap=/a.pcap:pcap=/b.pcap", "given twice"},
+        {"vk7310:wiretime=no", "wiretime='no' is not on or off"},
+        {"vk7310:wiretime=", "wiretime='' is not on or off"},
+        {"vk7310:wiretime=off:wiretime=on", "given twice"},
     };
     for (const auto& c : cases) {
         const auto parsed = parseDeviceName(c.name);
