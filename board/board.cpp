@@ -112,7 +112,14 @@ CardOutcome Board::insertCard(unsigned slot, const std::string& profile, const s
     const auto loaded =
         loadProfile(isBuiltinProfile(profile) ? profile : profileFile(resolve(profile, baseDirectory)));
     if (!loaded.profile) return {{}, {}, {}, loaded.error};
-    if (loaded.profile->isMemoryCard()) {
+    if (loaded.profile->isRemote()) {
+        // The card in the slot may be listening on the same port: it goes first.
+        r->reader->removeCard();
+        r->card.clear();
+        CardMaking remote = makeRemoteCard(*loaded.profile);
+        if (!remote.card) return {{}, {}, {}, remote.error};
+        r->reader->insertCard(std::move(remote.card));
+    } else if (loaded.profile->isMemoryCard()) {
         r->reader->insertCard(makeMemoryCard(*loaded.profile));
     } else {
         r->reader->insertCard(makeCard(*loaded.profile));
