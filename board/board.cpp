@@ -113,6 +113,12 @@ CardOutcome Board::insertCard(unsigned slot, const std::string& profile, const s
         loadProfile(isBuiltinProfile(profile) ? profile : profileFile(resolve(profile, baseDirectory)));
     if (!loaded.profile) return {{}, {}, {}, loaded.error};
     if (loaded.profile->isRemote()) {
+        // On the virtual clock every wait for the program (its connection, its answers) would
+        // pass at once, so nothing could be asked of the card.
+        if (options_.clock != Clock::Real) {
+            return {{}, {}, {}, "the remote card '" + loaded.profile->name +
+                                    "' needs the real clock: its program connects and answers in real time"};
+        }
         // The card in the slot may be listening on the same port: it goes first.
         r->reader->removeCard();
         r->card.clear();
