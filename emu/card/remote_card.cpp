@@ -219,7 +219,8 @@ struct RemoteLink::Core {
         host::ExternalWait waiting;
         std::lock_guard one(exchanging);
         std::unique_lock lock(mutex);
-        if (peerFd < 0) return std::nullopt;
+        // A program given up on is gone, though the listener may not have closed it yet.
+        if (peerFd < 0 || !givenUp.empty()) return std::nullopt;
         const auto deadline = Clock::now() + limit;
         awaiting = true;
         answer.reset();
@@ -240,7 +241,7 @@ struct RemoteLink::Core {
 
     void tell(std::uint8_t control) {
         std::lock_guard lock(mutex);
-        if (peerFd < 0) return;
+        if (peerFd < 0 || !givenUp.empty()) return;
         const Bytes frame = framed(std::span(&control, 1));
         // Nothing is answered; a program that reads nothing more misses it and no more.
         (void)::send(peerFd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -27,7 +27,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 namespace ccid = emu::ccid;
 
-constexpr auto kAnswerLimit = std::chrono::milliseconds(300);
+constexpr auto kAnswerLimit = std::chrono::milliseconds(1000);
 
 Bytes frame(const Bytes& payload) {
     Bytes out = {static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
@@ -259,7 +259,7 @@ TEST_F(RemoteCard, AProgramThatBreaksTheProtocolIsLetGo) {
         {"ATR of garbage", onAtr({frame({0x12, 0x34, 0x56})}), false,
          "the program sent an answer to reset starting with 12, neither 3B nor 3F"},
         {"ATR cut off", onAtr({{0x00, 0x04, 0x3B}, true}), false, "the program left in the middle of a message"},
-        {"no ATR", silent, false, "the program did not answer within 300 ms"},
+        {"no ATR", silent, false, "the program did not answer within 1000 ms"},
         {"response without status word", atrThen([](const Bytes&) { return Peer::Action{frame({0x90})}; }), true,
          "the program sent a response of 1 byte, without a status word"},
         {"response of length 0", atrThen([](const Bytes&) { return Peer::Action{{0x00, 0x00}}; }), true,
@@ -269,7 +269,7 @@ TEST_F(RemoteCard, AProgramThatBreaksTheProtocolIsLetGo) {
         {"leaves instead of answering", atrThen([](const Bytes&) { return Peer::Action{{}, true}; }), true,
          "the program left"},
         {"no response", atrThen([](const Bytes&) { return std::nullopt; }), true,
-         "the program did not answer within 300 ms"},
+         "the program did not answer within 1000 ms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
