@@ -112,7 +112,20 @@ CardOutcome Board::insertCard(unsigned slot, const std::string& profile, const s
     const auto loaded =
         loadProfile(isBuiltinProfile(profile) ? profile : profileFile(resolve(profile, baseDirectory)));
     if (!loaded.profile) return {{}, {}, {}, loaded.error};
-    if (loaded.profile->isMemoryCard()) {
+    if (loaded.profile->isRemote()) {
+        // On the virtual clock every wait for the program (its connection, its answers) would
+        // pass at once, so nothing could be asked of the card.
+        if (options_.clock != Clock::Real) {
+            return {{}, {}, {}, "the remote card '" + loaded.profile->name +
+                                    "' needs the real clock: its program connects and answers in real time"};
+        }
+        // The card in the slot may be listening on the same port: it goes first.
+        r->reader->removeCard();
+        r->card.clear();
+        CardMaking remote = makeRemoteCard(*loaded.profile);
+        if (!remote.card) return {{}, {}, {}, remote.error};
+        r->reader->insertCard(std::move(remote.card));
+    } else if (loaded.profile->isMemoryCard()) {
         r->reader->insertCard(makeMemoryCard(*loaded.profile));
     } else {
         r->reader->insertCard(makeCard(*loaded.profile));

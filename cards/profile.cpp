@@ -17,6 +17,7 @@
 
 #include "cards/embedded_profiles.h"
 #include "emu/card/i2c_card.h"
+#include "emu/card/remote_card.h"
 #include "emu/card/spi_card.h"
 #include "emu/card/sync_card.h"
 
@@ -966,6 +967,24 @@ bool readSpi(const json& document, CardProfile& profile, Refusal& refusal) {
            readSpiIndication(document, profile, refusal);
 }
 
+// --- Remote cards --------------------------------------------------------------------------
+
+bool readRemote(const json& document, CardProfile& profile, Refusal& refusal) {
+    static constexpr std::string_view kRemoteFields[] = {"port"};
+    const json* remote = member(document, "remote");
+    if (!remote) return refusal.at("remote", "missing (an object with the port the reader listens on)");
+    if (!remote->is_object()) return refusal.at("remote", "expected an object, found " + aTypeName(*remote));
+    if (!checkKnownFields(*remote, kRemoteFields, "remote", refusal)) return false;
+    const json* port = member(*remote, "port");
+    if (!port) return refusal.at("remote.port", "missing");
+    const auto number = readWholeNumber(*port, "remote.port", 1, 65535, refusal);
+    if (!number) return false;
+    profile.remotePort = static_cast<std::uint16_t>(*number);
+    // The program gives the answers to reset and to commands; the rest is the emulator's.
+    return readParameters(document, profile, refusal) && readPps(document, profile, refusal) &&
+           readT0(document, profile, refusal) && readTiming(document, profile, refusal);
+}
+
 // --- Kinds ---------------------------------------------------------------------------------
 
 // What a kind of card adds to the fields every profile has, and how to read it. A new kind of
@@ -984,12 +1003,15 @@ constexpr std::string_view kI2cCardFields[] = {"name", "description", "kind", "s
                                                "page", "address_bytes", "memory"};
 constexpr std::string_view kSpiCardFields[] = {"name", "description", "kind",   "size",
                                                "page", "address_bytes", "memory", "indication"};
+constexpr std::string_view kRemoteCardFields[] = {"name", "description", "kind", "remote",
+                                                  "parameters", "pps", "t0", "timing"};
 constexpr Kind kKinds[] = {{"asynchronous", kAsynchronousFields, readAsynchronous},
                            {"two-wire", kSyncCardFields, readTwoWire},
                            {"three-wire", kSyncCardFields, readThreeWire},
                            {"type-2", kType2Fields, readType2},
                            {"i2c", kI2cCardFields, readI2c},
-                           {"spi", kSpiCardFields, readSpi}};
+                           {"spi", kSpiCardFields, readSpi},
+                           {"remote", kRemoteCardFields, readRemote}};
 
 std::string knownKinds() {
     std::string names;
@@ -1227,7 +1249,31 @@ std::shared_ptr<emu::MemoryCard> makeMemoryCard(const CardProfile& profile) {
     return nullptr;
 }
 
+namespace {
+
+// What a profile says of the emulator's side of a card, whoever gives its answers.
+void configureLine(const CardProfile& profile, emu::Card& card) {
+    card.setParameterPolicy([accepts = profile.acceptsParameters](
+                                std::uint8_t, std::span<const std::uint8_t>) { return accepts; });
+    card.setPpsPolicy(profile.pps);
+    card.setT0Settings(profile.t0);
+    card.setProcessingTime(static_cast<host::Nanos>(profile.processingMicros) * 1000);
+}
+
+}  // namespace
+
+CardMaking makeRemoteCard(const CardProfile& profile) {
+    if (!profile.isRemote()) return {nullptr, "profile '" + profile.name + "' is not a remote card's"};
+    emu::RemoteCardOptions options;
+    options.port = profile.remotePort;
+    emu::RemoteLink::Opened opened = emu::RemoteLink::open(options);
+    if (!opened.card) return {nullptr, std::move(opened.error)};
+    configureLine(profile, *opened.card);
+    return {std::move(opened.card), {}};
+}
+
 std::shared_ptr<emu::Card> makeCard(const CardProfile& profile) {
+    if (profile.isRemote()) return makeRemoteCard(profile).card;
     auto card = std::make_shared<emu::Card>();
     for (std::size_t i = 0; i < profile.atr.size(); ++i) {
         const auto voltage = static_cast<emu::VoltageClass>(i + 1);
@@ -1257,11 +1303,7 @@ std::shared_ptr<emu::Card> makeCard(const CardProfile& profile) {
     if (profile.rawReply) {
         card->setRawAnswer([reply = *profile.rawReply](std::span<const std::uint8_t>) { return reply; });
     }
-    card->setParameterPolicy([accepts = profile.acceptsParameters](
-                                 std::uint8_t, std::span<const std::uint8_t>) { return accepts; });
-    card->setPpsPolicy(profile.pps);
-    card->setT0Settings(profile.t0);
-    card->setProcessingTime(static_cast<host::Nanos>(profile.processingMicros) * 1000);
+    configureLine(profile, *card);
     return card;
 }
 

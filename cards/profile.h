@@ -42,10 +42,13 @@ struct MemoryCardSetup {
 struct CardProfile {
     std::string name;
     std::string description;
-    // "asynchronous", or a memory card: "two-wire", "three-wire", "type-2", "i2c", "spi"
+    // "asynchronous", "remote" (an asynchronous card whose answers come from a program that
+    // connects to the reader), or a memory card: "two-wire", "three-wire", "type-2", "i2c", "spi"
     std::string kind;
     MemoryCardSetup memory;  // memory cards only
-    bool isMemoryCard() const { return kind != "asynchronous"; }
+    std::uint16_t remotePort = 0;  // remote cards only: the local port the reader listens on
+    bool isRemote() const { return kind == "remote"; }
+    bool isMemoryCard() const { return kind != "asynchronous" && !isRemote(); }
     // Indexed by emu::VoltageClass - 1; nothing where the card is mute or refuses the class.
     std::array<std::optional<std::vector<std::uint8_t>>, emu::kVoltageClassCount> atr;
     std::array<bool, emu::kVoltageClassCount> refusesClass{};
@@ -105,7 +108,15 @@ std::vector<BuiltinProfile> builtinProfiles();
 // A fresh memory card set up as the profile says; nullptr for an asynchronous card's profile.
 std::shared_ptr<emu::MemoryCard> makeMemoryCard(const CardProfile& profile);
 
-// A fresh card set up as the profile says.
+// A fresh card set up as the profile says; for a remote card's profile, makeRemoteCard's card
+// (nullptr when its port cannot be had).
 std::shared_ptr<emu::Card> makeCard(const CardProfile& profile);
+
+// A remote card's profile: the card, listening on its port, or why there is none.
+struct CardMaking {
+    std::shared_ptr<emu::Card> card;
+    std::string error;
+};
+CardMaking makeRemoteCard(const CardProfile& profile);
 
 }  // namespace vk7310

@@ -139,12 +139,15 @@ std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settin
         }
         if (channel->capture_ && slot == settings.unit) captureReader(channel->capture_, *plugged.reader);
     }
+    // A remote card is in the slot only once its program connects, which may be long after.
+    bool awaitsCard = false;
     if (!settings.card.empty()) {
         const CardOutcome card = board.insertCard(settings.unit, settings.card);
         if (!card.error.empty()) {
             *error = card.error;
             return nullptr;
         }
+        awaitsCard = card.kind != "remote";
     }
     const std::size_t logged = host::eventlog::entries().size();
     const NTSTATUS loaded = board.loadDriver();
@@ -161,7 +164,7 @@ std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settin
     }
     channel->handle_ = opened.handle;
     channel->eventsAtOpen_ = logged;
-    if (!settings.card.empty() && !channel->awaitCard()) {
+    if (awaitsCard && !channel->awaitCard()) {
         *error = "the driver did not see the card in the slot within " +
                  std::to_string(kSettleLimit / host::kSecond) + " s";
         return nullptr;

@@ -133,18 +133,57 @@ void Card::count(std::size_t fromReader, std::size_t toReader) {
     traffic_.toReader += toReader;
 }
 
+void Card::setContacts(Contacts contacts) {
+    std::lock_guard lock(mutex_);
+    contacts_ = std::move(contacts);
+}
+
+void Card::setPresent(bool present) {
+    std::lock_guard lock(mutex_);
+    present_ = present;
+    if (!present) powerDown();
+}
+
+bool Card::present() const {
+    std::lock_guard lock(mutex_);
+    return present_;
+}
+
+void Card::powerDown() {
+    state_ = {};
+    if (application_) application_->reset();
+    t1_.reset({});
+    t0_.reset();
+}
+
+void Card::askContacts() {
+    std::function<std::optional<Bytes>(bool)> activate;
+    bool powered = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!contacts_.activate || !present_) return;
+        activate = contacts_.activate;
+        powered = state_.powered;
+    }
+    const std::optional<Bytes> atr = activate(powered);
+    std::lock_guard lock(mutex_);
+    classes_.fill(atr ? ClassConfig{ResetAnswer::Atr, *atr} : ClassConfig{ResetAnswer::Mute, {}});
+}
+
 Card::State Card::state() const {
     std::lock_guard lock(mutex_);
     return state_;
 }
 
 Card::Activation Card::coldReset(VoltageClass voltage) {
+    askContacts();
     std::lock_guard lock(mutex_);
     const ClassConfig& config = classes_[indexOf(voltage)];
     state_ = {};
     t1_.reset({});
     // A reset ends the selection and the verifications; files and retry counters stay.
     if (application_) application_->reset();
+    if (!present_) return {ResetAnswer::Mute, {}};
     if (config.answer != ResetAnswer::Atr) return {config.answer, {}};
     const AtrStart start = readAtrStart(config.atr);
     state_.powered = true;
@@ -163,11 +202,13 @@ std::optional<Card::Bytes> Card::activate(VoltageClass voltage) {
 }
 
 void Card::deactivate() {
-    std::lock_guard lock(mutex_);
-    state_ = {};
-    if (application_) application_->reset();
-    t1_.reset({});
-    t0_.reset();
+    std::function<void()> tell;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.powered && present_) tell = contacts_.deactivate;
+        powerDown();
+    }
+    if (tell) tell();
 }
 
 std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> command) {
@@ -180,6 +221,8 @@ std::optional<Card::Bytes> Card::exchangeBlock(std::span<const std::uint8_t> com
     }
     Bytes response = answer ? answer(command) : Bytes{};
     std::lock_guard lock(mutex_);
+    // The answer may have cost the card its power (its program left meanwhile).
+    if (!answers()) return std::nullopt;
     count(command.size(), response.size());
     return response;
 }

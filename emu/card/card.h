@@ -76,6 +76,15 @@ public:
         Bytes atr;  // with ResetAnswer::Atr
     };
 
+    // A card whose chip is another program's: each activation asks it for the answer to reset
+    // (`activate`, told whether the card was powered, so a reset rather than a power-up;
+    // nothing: the card is mute), each deactivation of a powered card tells it
+    // (`deactivate`). Both are called outside the card's lock, like the answer functions.
+    struct Contacts {
+        std::function<std::optional<Bytes>(bool powered)> activate;
+        std::function<void()> deactivate;
+    };
+
     // 3B 02 14 50: direct convention, no interface bytes (so T=0 at the default rate), two
     // historical bytes. The default card answers it at every class.
     static const Bytes& defaultAtr();
@@ -112,6 +121,12 @@ public:
     void setParameterPolicy(ParameterPolicy policy);
     void setPpsPolicy(PpsPolicy policy);
     PpsPolicy ppsPolicy() const;
+    // With contacts the configured answers to reset give way to the program's, at every class.
+    void setContacts(Contacts contacts);
+    // A card that comes and goes by itself (its program connects and leaves): while absent the
+    // slot reports it missing, and leaving cuts its power. Every card starts present.
+    void setPresent(bool present);
+    bool present() const;
     // The card moves to that speed by itself, as on a proprietary speed command; an answer
     // function may call it. Nothing changes while the card is unpowered.
     void setSpeed(std::uint8_t fiDi);
@@ -180,6 +195,9 @@ private:
     std::optional<Bytes> exchangeThrough(Layer& layer, std::span<const std::uint8_t> bytes);
     bool answers() const { return state_.powered && !state_.silent; }
     std::optional<Bytes> answerPpsUncounted(std::span<const std::uint8_t> request);
+    // What the contacts' program answers to this activation, kept as the answer at every class.
+    void askContacts();
+    void powerDown();  // under the lock
     // Counts under the card's lock.
     void count(std::size_t fromReader, std::size_t toReader);
     void countCommand() { traffic_.processing += processingTime_; }
@@ -196,6 +214,8 @@ private:
     Traffic traffic_;
     std::vector<T0Card::LogEntry> t1Log_;
     std::shared_ptr<CardApplication> application_;
+    Contacts contacts_;
+    bool present_ = true;
     T1Card t1_;
     T0Card t0_;
 };

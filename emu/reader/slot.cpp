@@ -13,13 +13,14 @@ Slot::State Slot::state() const {
         state.powered = memoryCard_->powered();
         return state;
     }
-    if (!card_) return {};
+    if (!card_ || !card_->present()) return {};
     const Card::State card = card_->state();
     return {true, card.powered, card.voltage, card.fiDi, card.silent};
 }
 
 std::shared_ptr<Card> Slot::card() const {
     std::lock_guard lock(mutex_);
+    if (card_ && !card_->present()) return nullptr;
     return card_;
 }
 

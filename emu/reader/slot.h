@@ -28,6 +28,7 @@ public:
 
     State state() const;
     // The asynchronous card in the slot, nullptr when there is none (or a memory card is in).
+    // A card that has left by itself (Card::present) is none.
     std::shared_ptr<Card> card() const;
     // The memory card in the slot, nullptr when there is none (or an asynchronous card is in).
     std::shared_ptr<MemoryCard> memoryCard() const;

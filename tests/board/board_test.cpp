@@ -3,8 +3,13 @@
 #include "board/board.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "board/platform_setup.h"
+#include "emu/card/remote_card.h"
 #include "nt/io_manager.h"
 #include "nt/registry.h"
 
@@ -59,6 +64,44 @@ TEST(Board, CardsByNameOrFileAndTheirRefusals) {
     EXPECT_EQ(board.reader(0)->card, "t1-class-ab");
     EXPECT_EQ(board.removeCard(0), "");
     EXPECT_TRUE(board.reader(0)->card.empty());
+    EXPECT_TRUE(board.finish().empty());
+}
+
+// A remote card listens on its port: only on the real clock (on the virtual one every wait
+// for its program would pass at once), not on a port another holds, and a remote card put in
+// over one on the same port takes the port over.
+TEST(Board, RemoteCardsTakeTheirPortOnTheRealClock) {
+    emu::RemoteCardOptions any;
+    any.port = 0;
+    auto holder = emu::RemoteLink::open(any);
+    ASSERT_TRUE(holder.card) << holder.error;
+    const std::uint16_t port = holder.link->port();
+    const auto file = std::filesystem::temp_directory_path() / ("vk7310-remote-" + std::to_string(::getpid()) + ".json");
+    std::ofstream(file) << R"({"name": "far", "kind": "remote", "remote": {"port": )" << port << "}}";
+
+    Board virtualBoard({});
+    ASSERT_NE(virtualBoard.plug({}).reader, nullptr);
+    EXPECT_EQ(virtualBoard.insertCard(0, file.string()).error,
+              "the remote card 'far' needs the real clock: its program connects and answers in real time");
+    EXPECT_TRUE(virtualBoard.finish().empty());
+
+    Board::Options real;
+    real.clock = Board::Clock::Real;
+    Board board(real);
+    ASSERT_NE(board.plug({}).reader, nullptr);
+    const std::string taken = board.insertCard(0, file.string()).error;
+    EXPECT_NE(taken.find("remote card: cannot listen on 127.0.0.1 port " + std::to_string(port)), std::string::npos)
+        << taken;
+    EXPECT_TRUE(board.reader(0)->card.empty());
+    holder = {};
+    for (int again = 0; again < 2; ++again) {
+        const auto card = board.insertCard(0, file.string());
+        EXPECT_EQ(card.error, "") << again;
+        EXPECT_EQ(card.kind, "remote");
+        EXPECT_EQ(board.reader(0)->card, "far");
+    }
+    EXPECT_EQ(board.removeCard(0), "");
+    std::filesystem::remove(file);
     EXPECT_TRUE(board.finish().empty());
 }
 

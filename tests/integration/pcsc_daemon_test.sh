@@ -150,17 +150,17 @@ pass "package built: $(basename "$deb")"
 no_other_reader_driver "before installing"
 preinstalled="$(dpkg-query -W -f='${Status}' vk7310 2>/dev/null || true)"
 export DEBIAN_FRONTEND=noninteractive
-install=(apt-get install -y -q --no-install-recommends "$deb" pcsc-tools opensc python3-pyscard)
+install=(apt-get install -y -q --no-install-recommends "$deb" pcsc-tools opensc python3-pyscard vsmartcard-vpicc python3-pycryptodome)
 if ! "${install[@]}" >"$build/apt.log" 2>&1; then
   apt-get update -q >>"$build/apt.log" 2>&1 || true
   "${install[@]}" >>"$build/apt.log" 2>&1 ||
-    { cat "$build/apt.log" >&2; die "cannot install the package with pcscd, pcsc-tools, opensc and python3-pyscard (log above)"; }
+    { cat "$build/apt.log" >&2; die "cannot install the package with pcscd, pcsc-tools, opensc, python3-pyscard, vsmartcard-vpicc and python3-pycryptodome (log above)"; }
 fi
 # apt leaves a package of the same version as it is: put this build's in.
 if [ "$preinstalled" = "install ok installed" ]; then
   dpkg -i "$deb" >>"$build/apt.log" 2>&1 || { cat "$build/apt.log" >&2; die "cannot reinstall $deb"; }
 fi
-pass "installed with pcscd, pcsc-tools, opensc, python3-pyscard"
+pass "installed with pcscd, pcsc-tools, opensc, python3-pyscard, vsmartcard-vpicc, python3-pycryptodome"
 no_other_reader_driver "after installing"
 
 for f in /usr/bin/vk7310 "$handler" /etc/reader.conf.d/vk7310 /usr/share/vk7310/profiles/t1-class-ab.json; do
@@ -199,6 +199,7 @@ session t0_card "Card ATR" "vk7310:card=$work/t0-from-file.json"
 session empty_slot "daemon ready" "vk7310:readers=3:unit=1"
 session card_changes "Card ATR" "vk7310:card=t1-class-ab:control=$work/control.sock:pcap=$work/card_changes.pcap"
 session unknown_card "daemon ready" "vk7310:card=no-such-card"
+"$here/remote_card_session.sh" "$work" "$handler" || fail "remote card: vicc's card through the daemon (its checks above)"
 echo "=== the handler's lines in the daemon's logs"
 expect "package's entry: one reader, the entry's card" "vk7310: Lun 0: reader 0 of 1 at ports 0x300-0x302, card t1-class-ab\$" \
   "$(cat "$work/package_entry.log")"

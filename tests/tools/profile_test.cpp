@@ -198,7 +198,7 @@ TEST(ProfileFormat, RefusesEachMistakeNamingTheField) {
         {profileWith(R"("description": ["x"], "atr": "3B00")"),
          "field \"description\": expected a string, found an array"},
         {R"({"name": "x", "atr": "3B00"})",
-         "field \"kind\": missing (known kinds: asynchronous, two-wire, three-wire, type-2, i2c, spi)"},
+         "field \"kind\": missing (known kinds: asynchronous, two-wire, three-wire, type-2, i2c, spi, remote)"},
         {R"({"name": "x", "kind": "memory", "atr": "3B00"})",
          "field \"kind\": unknown kind \"memory\" (known kinds: asynchronous, two-wire, three-wire"},
         {R"({"name": "x", "kind": true, "atr": "3B00"})",
@@ -421,6 +421,48 @@ TEST(ProfileFormat, MemoryCardKindsAndTheirRefusals) {
             EXPECT_NE(load.error.find(c.error), std::string::npos) << c.text << "\n" << load.error;
         }
     }
+}
+
+// A remote card has its port and the emulator's side of the line, nothing of the answers.
+TEST(ProfileFormat, RemoteCardsAndTheirRefusals) {
+    const CardProfile p = parsed(
+        R"({"name": "r", "kind": "remote", "remote": {"port": 40001}, "pps": "refuse", "timing": {"processing_us": 5}})");
+    EXPECT_TRUE(p.isRemote());
+    EXPECT_FALSE(p.isMemoryCard());
+    EXPECT_EQ(p.remotePort, 40001);
+    EXPECT_EQ(p.processingMicros, 5u);
+    const struct {
+        std::string remote;  // the profile's fields after name and kind
+        const char* error;
+    } cases[] = {
+        {R"("remote": {"port": 1})", nullptr},
+        {R"("remote": {"port": 65535})", nullptr},
+        {"", "field \"remote\": missing"},
+        {R"("remote": 35963)", "field \"remote\": expected an object, found a number"},
+        {R"("remote": {})", "field \"remote.port\": missing"},
+        {R"("remote": {"port": 0})", "field \"remote.port\": expected a whole number from 1 to 65535, found 0"},
+        {R"("remote": {"port": 65536})", "found 65536"},
+        {R"("remote": {"port": -1})", "found -1"},
+        {R"("remote": {"port": 80.5})", "expected a whole number from 1 to 65535, found a number"},
+        {R"("remote": {"port": "35963"})", "found a string"},
+        {R"("remote": {"port": 1, "host": "10.0.0.1"})", "unknown field \"host\" (known fields: port)"},
+        {R"("remote": {"port": 1}, "atr": "3B 00")", "unknown field \"atr\""},
+        {R"("remote": {"port": 1}, "application": {})", "unknown field \"application\""},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            R"({"name": "r", "kind": "remote")" + (c.remote.empty() ? "" : ", " + c.remote) + "}";
+        const ProfileLoad load = parseProfile(text, "r.json");
+        if (!c.error) {
+            EXPECT_TRUE(load.profile && load.profile->isRemote()) << text << ": " << load.error;
+        } else {
+            EXPECT_FALSE(load.profile) << text;
+            EXPECT_NE(load.error.find(c.error), std::string::npos) << text << "\n" << load.error;
+        }
+    }
+    const ProfileLoad builtin = loadProfile("remote");
+    ASSERT_TRUE(builtin.profile) << builtin.error;
+    EXPECT_EQ(builtin.profile->remotePort, 35963) << "the port the card emulator connects to by default";
 }
 
 // --- The card application ------------------------------------------------------------------
