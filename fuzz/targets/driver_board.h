@@ -145,6 +145,16 @@ private:
             return;
         }
         handle_ = opened.handle;
+        // Card tracking reports the card in the slot on its first poll; until then every
+        // request finds the slot empty, as it would only for an application that comes at once.
+        if (board_.reader(0)->reader->slot().state().cardPresent) awaitCard();
+    }
+    void awaitCard() {
+        auto request = host::io::deviceIoControlOverlapped(handle_, IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+        if (request.wait(kPendingLimit)) return;
+        request.cancel();
+        request.wait();
+        fail("card tracking did not see the card in the slot");
     }
 
     vk7310::Board board_;
