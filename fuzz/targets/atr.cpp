@@ -2,7 +2,8 @@
 // each voltage class (an ATR, silence or a refusal of the class) and whose PPS policy come from
 // the input, powered up through the driver by cold and warm resets, then given a protocol from
 // the input's mask and sent a command. Any ATR gets a clear status: a power-up that succeeds
-// returns what the card answered, a protocol that is selected is one the caller asked for.
+// returns what the card answered (repaired, for the families known to damage theirs), a
+// protocol that is selected is one the caller asked for.
 //
 // Input: one byte of answer kinds (two bits a class), the ATR at class A (length-prefixed), the
 // ATRs at B and C (each a flag "as A" or its own), the PPS policy (kind, limit, listed bytes),
@@ -60,9 +61,29 @@ std::shared_ptr<emu::Card> cardOf(vkfuzz::Input& in, CardSetup& setup) {
     return card;
 }
 
+std::uint8_t xorOf(const std::vector<std::uint8_t>& bytes, std::size_t first, std::size_t last) {
+    std::uint8_t x = 0;
+    for (std::size_t i = first; i <= last; ++i) x = static_cast<std::uint8_t>(x ^ bytes[i]);
+    return x;
+}
+
+// The card's ATR as the caller gets it: cut to the largest ATR there is, and for the two card
+// families known to send a damaged ATR, repaired: T0 and the check byte may differ, and then the
+// check byte is right.
+bool isCardsAtr(const std::vector<std::uint8_t>& sent, const std::vector<std::uint8_t>& answer) {
+    std::vector<std::uint8_t> expected = sent;
+    if (expected.size() > MAXIMUM_ATR_LENGTH) expected.resize(MAXIMUM_ATR_LENGTH);
+    if (answer == expected) return true;
+    if (answer.size() != expected.size() || answer.size() < 3) return false;
+    for (std::size_t i = 0; i + 1 < answer.size(); ++i) {
+        if (i != 1 && answer[i] != expected[i]) return false;
+    }
+    return answer.back() == xorOf(answer, 1, answer.size() - 2);
+}
+
 bool isCardsAtr(const CardSetup& setup, const std::vector<std::uint8_t>& answer) {
     for (const auto& atr : setup.atr) {
-        if (atr && *atr == answer) return true;
+        if (atr && isCardsAtr(*atr, answer)) return true;
     }
     return false;
 }
