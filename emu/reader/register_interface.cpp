@@ -289,6 +289,7 @@ void RegisterInterface::endCommand() {
         return;
     }
     processor_.execute({std::span<const std::uint8_t>(s_.command), s_.received}, s_.plan);
+    if (rewriter_) rewriter_(s_.command, s_.plan);
     s_.endlessExtensions = s_.armed.extraExtensions == kEndless;
     s_.extensionsLeft =
         std::uint64_t{s_.plan.timeExtensions} + (s_.endlessExtensions ? 0 : s_.armed.extraExtensions);
@@ -407,6 +408,11 @@ void RegisterInterface::observe(bool toHost, std::span<const std::uint8_t> bytes
 void RegisterInterface::setMessageObserver(MessageObserver observer) {
     std::lock_guard guard(lock_);
     observer_ = std::move(observer);
+}
+
+void RegisterInterface::setReplyRewriter(ReplyRewriter rewriter) {
+    std::lock_guard guard(lock_);
+    rewriter_ = std::move(rewriter);
 }
 
 void RegisterInterface::dropExchange() {

@@ -129,6 +129,12 @@ public:
     // interface's lock held, so it must not call back into the interface; a capture that
     // wants no message lost needs exactly this, where the log is bounded.
     using MessageObserver = std::function<void(bool toHost, std::span<const std::uint8_t> bytes, host::Nanos at)>;
+    // Sees each command the processor has answered, with the processor's plan, and may change
+    // the plan as it likes (the final reply's bytes, their length, the time extensions and the
+    // latencies): a firmware that answers wrongly, to test and fuzz how a host takes replies.
+    // The register interface's own faults still apply on top of it. It runs with the
+    // interface's lock held, as the processor does, so it must not call back into the interface.
+    using ReplyRewriter = std::function<void(std::span<const std::uint8_t> command, ReplyPlan& plan)>;
 
     // As a count of time-extension replies: never stop sending them. As a count of commands a
     // fault applies to: every command until the fault is cleared.
@@ -197,6 +203,8 @@ public:
     void clearExchanges();
     // Replaces the observer; an empty one ends the observing.
     void setMessageObserver(MessageObserver observer);
+    // Replaces the rewriter; an empty one lets the processor's replies through again.
+    void setReplyRewriter(ReplyRewriter rewriter);
 
 private:
     template <typename T>
@@ -309,6 +317,7 @@ private:
     std::size_t currentRecord_ = kNoRecord;  // the record of the exchange in progress
     std::uint64_t exchangeCount_ = 0;
     MessageObserver observer_;
+    ReplyRewriter rewriter_;
 };
 
 }  // namespace emu

@@ -692,6 +692,36 @@ TEST_F(EmuReader, MessageObserverSeesEveryMessageAsItCrosses) {
     EXPECT_EQ(seen.size(), extensions + 3) << "no observer, nothing seen";
 }
 
+// A rewritten reply is what the host reads and what the exchange log keeps, time extensions the
+// rewriter adds come first, and without the rewriter the firmware answers again.
+TEST_F(EmuReader, ReplyRewriterChangesWhatTheHostReads) {
+    emu::Reader r;
+    r.insertCard();
+    r.slot().setPowered(true);  // time extensions say the card is active
+    HostSide h(r, clock);
+    std::vector<Bytes> commands;
+    r.registers().setReplyRewriter([&](std::span<const std::uint8_t> command, emu::ReplyPlan& plan) {
+        commands.emplace_back(command.begin(), command.end());
+        plan.reply[1] = 1;  // dwLength
+        plan.reply.push_back(0xA5);
+        plan.timeExtensions = 2;
+    });
+    const Result rewritten = h.exchange(getSlotStatus(1));
+    ASSERT_EQ(rewritten.outcome, Outcome::Ok);
+    EXPECT_EQ(rewritten.extensions.size(), 2u);
+    ASSERT_EQ(rewritten.reply.size(), emu::ccid::kHeaderSize + 1);
+    EXPECT_EQ(rewritten.reply.back(), 0xA5);
+    EXPECT_EQ(r.registers().exchanges().back().reply, rewritten.reply);
+    EXPECT_EQ(commands, std::vector<Bytes>{getSlotStatus(1)});
+
+    r.registers().setReplyRewriter({});
+    const Result plain = h.exchange(getSlotStatus(2));
+    ASSERT_EQ(plain.outcome, Outcome::Ok);
+    EXPECT_TRUE(plain.extensions.empty());
+    EXPECT_EQ(plain.reply.size(), emu::ccid::kHeaderSize);
+    EXPECT_EQ(commands.size(), 1u);
+}
+
 TEST_F(EmuReader, ControlFromAnotherThreadWhileTheHostRuns) {
     std::atomic<bool> stop{false};
     std::thread control([&] {
