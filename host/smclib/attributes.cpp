@@ -40,8 +40,8 @@ struct Value {
 
 enum class Needs { Nothing, ParsedAtr };
 
-// state: ReaderCapabilities.CurrentState as read once for the request.
-using Reader = NTSTATUS (*)(PSMARTCARD_EXTENSION extension, ULONG state, Value* value);
+// card: the state, protocol and ATR as copied once for the request.
+using Reader = NTSTATUS (*)(PSMARTCARD_EXTENSION extension, const smclib::CardSnapshot& card, Value* value);
 
 struct Attribute {
     ULONG id;
@@ -57,7 +57,8 @@ NTSTATUS readString(const Text& text, Value* value) {
     return value->string(text.Buffer, length);
 }
 
-NTSTATUS readIccPresence(PSMARTCARD_EXTENSION extension, ULONG state, Value* value) {
+NTSTATUS readIccPresence(PSMARTCARD_EXTENSION extension, const smclib::CardSnapshot& card, Value* value) {
+    const ULONG state = card.state;
     // PC/SC: 0 not present, 1 present, 2 present and swallowed, 4 confiscated.
     if (extension->ReaderCapabilities.CardConfiscated) return value->byte(4);
     if (state <= SCARD_ABSENT) return value->byte(0);
@@ -66,40 +67,39 @@ NTSTATUS readIccPresence(PSMARTCARD_EXTENSION extension, ULONG state, Value* val
     return value->byte(1);
 }
 
-NTSTATUS readCurrentF(PSMARTCARD_EXTENSION extension, ULONG, Value* value) {
+NTSTATUS readCurrentF(PSMARTCARD_EXTENSION extension, const smclib::CardSnapshot&, Value* value) {
     const UCHAR fl = extension->CardCapabilities.Fl;
     if (fl >= std::size(smclib::clockRateConversion)) return STATUS_INVALID_DEVICE_STATE;
     return value->number(smclib::clockRateConversion[fl].F);
 }
 
-NTSTATUS readCurrentD(PSMARTCARD_EXTENSION extension, ULONG, Value* value) {
+NTSTATUS readCurrentD(PSMARTCARD_EXTENSION extension, const smclib::CardSnapshot&, Value* value) {
     const UCHAR dl = extension->CardCapabilities.Dl;
     if (dl >= std::size(smclib::bitRateAdjustment) || smclib::bitRateAdjustment[dl].DDivisor == 0)
         return STATUS_INVALID_DEVICE_STATE;
     return value->number(smclib::bitRateAdjustment[dl].DNumerator / smclib::bitRateAdjustment[dl].DDivisor);
 }
 
-NTSTATUS readAtr(PSMARTCARD_EXTENSION extension, ULONG, Value* value) {
-    const auto& atr = extension->CardCapabilities.ATR;
-    if (atr.Length == 0) return STATUS_INVALID_DEVICE_STATE;
-    return value->string(atr.Buffer, std::min<ULONG>(atr.Length, sizeof(atr.Buffer)));
+NTSTATUS readAtr(PSMARTCARD_EXTENSION, const smclib::CardSnapshot& card, Value* value) {
+    if (card.atrLength == 0) return STATUS_INVALID_DEVICE_STATE;
+    return value->string(card.atr, card.atrLength);
 }
 
 #define NUMBER(expression)                                    \
-    [](PSMARTCARD_EXTENSION e, ULONG, Value* v) -> NTSTATUS { \
+    [](PSMARTCARD_EXTENSION e, const smclib::CardSnapshot&, Value* v) -> NTSTATUS { \
         return v->number(static_cast<ULONG>(expression));     \
     }
 
 const Attribute kAttributes[] = {
     {SCARD_ATTR_VENDOR_NAME, Needs::Nothing,
-     [](PSMARTCARD_EXTENSION e, ULONG, Value* v) { return readString(e->VendorAttr.VendorName, v); }},
+     [](PSMARTCARD_EXTENSION e, const smclib::CardSnapshot&, Value* v) { return readString(e->VendorAttr.VendorName, v); }},
     {SCARD_ATTR_VENDOR_IFD_TYPE, Needs::Nothing,
-     [](PSMARTCARD_EXTENSION e, ULONG, Value* v) { return readString(e->VendorAttr.IfdType, v); }},
+     [](PSMARTCARD_EXTENSION e, const smclib::CardSnapshot&, Value* v) { return readString(e->VendorAttr.IfdType, v); }},
     {SCARD_ATTR_VENDOR_IFD_VERSION, Needs::Nothing,
      NUMBER(ULONG{e->VendorAttr.IfdVersion.VersionMajor} << 24 |
             ULONG{e->VendorAttr.IfdVersion.VersionMinor} << 16 | e->VendorAttr.IfdVersion.BuildNumber)},
     {SCARD_ATTR_VENDOR_IFD_SERIAL_NO, Needs::Nothing,
-     [](PSMARTCARD_EXTENSION e, ULONG, Value* v) { return readString(e->VendorAttr.IfdSerialNo, v); }},
+     [](PSMARTCARD_EXTENSION e, const smclib::CardSnapshot&, Value* v) { return readString(e->VendorAttr.IfdSerialNo, v); }},
     // PC/SC: 0xDDDDCCCC, the channel type (the reader type bits) above the channel number.
     {SCARD_ATTR_CHANNEL_ID, Needs::Nothing,
      NUMBER(e->ReaderCapabilities.ReaderType << 16 | (e->ReaderCapabilities.Channel & 0xFFFF))},
@@ -113,9 +113,8 @@ const Attribute kAttributes[] = {
     {SCARD_ATTR_CHARACTERISTICS, Needs::Nothing, NUMBER(e->ReaderCapabilities.MechProperties)},
     // No protocol is in use until the card is in the specific state.
     {SCARD_ATTR_CURRENT_PROTOCOL_TYPE, Needs::Nothing,
-     [](PSMARTCARD_EXTENSION e, ULONG state, Value* v) {
-         return v->number(state == SCARD_SPECIFIC ? e->CardCapabilities.Protocol.Selected
-                                                  : SCARD_PROTOCOL_UNDEFINED);
+     [](PSMARTCARD_EXTENSION, const smclib::CardSnapshot& card, Value* v) {
+         return v->number(card.state == SCARD_SPECIFIC ? card.protocol : SCARD_PROTOCOL_UNDEFINED);
      }},
     {SCARD_ATTR_CURRENT_CLK, Needs::ParsedAtr,
      NUMBER(e->CardCapabilities.PtsData.CLKFrequency ? e->CardCapabilities.PtsData.CLKFrequency
@@ -132,7 +131,9 @@ const Attribute kAttributes[] = {
     {SCARD_ATTR_ICC_PRESENCE, Needs::Nothing, readIccPresence},
     // Contacts are active while the card is powered.
     {SCARD_ATTR_ICC_INTERFACE_STATUS, Needs::Nothing,
-     [](PSMARTCARD_EXTENSION, ULONG state, Value* v) { return v->byte(state >= SCARD_POWERED ? 1 : 0); }},
+     [](PSMARTCARD_EXTENSION, const smclib::CardSnapshot& card, Value* v) {
+         return v->byte(card.state >= SCARD_POWERED ? 1 : 0);
+     }},
     {SCARD_ATTR_ATR_STRING, Needs::ParsedAtr, readAtr},
     {SCARD_ATTR_DEVICE_UNIT, Needs::Nothing, NUMBER(e->VendorAttr.UnitNo)},
     {SCARD_ATTR_DEVICE_IN_USE, Needs::Nothing, NUMBER(smclib::libraryState(e)->deviceInUse)},
@@ -170,7 +171,7 @@ NTSTATUS serveGetAttribute(Request& request) {
     NTSTATUS status = stateFor(request.extension, attribute->needs);
     if (!NT_SUCCESS(status)) return status;
     Value value;
-    status = attribute->read(request.extension, currentState(request.extension), &value);
+    status = attribute->read(request.extension, cardSnapshot(request.extension), &value);
     if (!NT_SUCCESS(status)) return status;
     if (request.outputLength < value.length) return STATUS_BUFFER_TOO_SMALL;
     RtlCopyMemory(request.buffer, value.bytes, value.length);

@@ -119,11 +119,11 @@ NTSTATUS answerUlong(Request& request, ULONG value) {
 }
 
 NTSTATUS answerAtr(Request& request) {
-    const auto& atr = request.extension->CardCapabilities.ATR;
-    if (atr.Length > sizeof(atr.Buffer)) return STATUS_DEVICE_PROTOCOL_ERROR;
-    if (request.outputLength < atr.Length) return STATUS_BUFFER_TOO_SMALL;
-    RtlCopyMemory(request.buffer, atr.Buffer, atr.Length);
-    request.information = atr.Length;
+    const smclib::CardSnapshot card = smclib::cardSnapshot(request.extension);
+    if (card.atrClaimed > sizeof(card.atr)) return STATUS_DEVICE_PROTOCOL_ERROR;
+    if (request.outputLength < card.atrLength) return STATUS_BUFFER_TOO_SMALL;
+    RtlCopyMemory(request.buffer, card.atr, card.atrLength);
+    request.information = card.atrLength;
     return STATUS_SUCCESS;
 }
 
@@ -154,7 +154,7 @@ NTSTATUS serveTransmit(Request& request) {
     if (request.outputLength < sizeof(header)) return STATUS_BUFFER_TOO_SMALL;
     const NTSTATUS status = smclib::needState(request.extension, SCARD_SPECIFIC);
     if (!NT_SUCCESS(status)) return status;
-    if (header.dwProtocol != request.extension->CardCapabilities.Protocol.Selected)
+    if (header.dwProtocol != smclib::cardSnapshot(request.extension).protocol)
         return STATUS_INVALID_DEVICE_STATE;
     // The reply starts with the caller's header; the driver may write its own over it.
     RtlMoveMemory(request.buffer, &header, sizeof(header));
@@ -174,7 +174,7 @@ NTSTATUS serveSetProtocol(Request& request) {
     smclib::resetT1Session(request.extension);
     request.information = 0;
     if (!NT_SUCCESS(status)) return status;
-    return answerUlong(request, request.extension->CardCapabilities.Protocol.Selected);
+    return answerUlong(request, smclib::cardSnapshot(request.extension).protocol);
 }
 
 // Eject, swallow and confiscate: a card to act on, and the driver's mechanics.

@@ -26,6 +26,32 @@ ULONG currentState(PSMARTCARD_EXTENSION extension) {
     return state;
 }
 
+namespace {
+
+void copyCard(PSMARTCARD_EXTENSION extension, CardSnapshot* card) {
+    const auto& atr = extension->CardCapabilities.ATR;
+    card->state = extension->ReaderCapabilities.CurrentState;
+    card->protocol = extension->CardCapabilities.Protocol.Selected;
+    card->atrClaimed = atr.Length;
+    card->atrLength = atr.Length < sizeof(card->atr) ? atr.Length : sizeof(card->atr);
+    RtlCopyMemory(card->atr, atr.Buffer, card->atrLength);
+}
+
+}  // namespace
+
+CardSnapshot cardSnapshot(PSMARTCARD_EXTENSION extension) {
+    CardSnapshot card;
+    if (extension->OsData == NULL) {
+        copyCard(extension, &card);
+        return card;
+    }
+    KIRQL irql;
+    KeAcquireSpinLock(&extension->OsData->SpinLock, &irql);
+    copyCard(extension, &card);
+    KeReleaseSpinLock(&extension->OsData->SpinLock, irql);
+    return card;
+}
+
 void setCurrentState(PSMARTCARD_EXTENSION extension, ULONG state) {
     if (extension->OsData == NULL) {
         extension->ReaderCapabilities.CurrentState = state;

@@ -41,6 +41,17 @@ inline LibraryState* libraryState(PSMARTCARD_EXTENSION extension) {
 ULONG currentState(PSMARTCARD_EXTENSION extension);
 void setCurrentState(PSMARTCARD_EXTENSION extension, ULONG state);
 
+// The card as one request sees it: the state, the selected protocol and the ATR, copied
+// together under OsData->SpinLock, under which the driver writes them.
+struct CardSnapshot {
+    ULONG state = SCARD_UNKNOWN;
+    ULONG protocol = SCARD_PROTOCOL_UNDEFINED;  // CardCapabilities.Protocol.Selected
+    UCHAR atr[MAXIMUM_ATR_BUFFER_LENGTH] = {};
+    ULONG atrClaimed = 0;  // the record's Length, which may claim more than its buffer holds
+    ULONG atrLength = 0;   // what was copied: at most sizeof(atr)
+};
+CardSnapshot cardSnapshot(PSMARTCARD_EXTENSION extension);
+
 // One device-control request as the library serves it. METHOD_BUFFERED: `buffer` holds
 // inputLength bytes of input and receives at most outputLength bytes of output.
 struct Request {

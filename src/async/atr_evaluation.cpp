@@ -5,6 +5,8 @@
 // every figure is the one the rest of the driver and the reader expect.
 #include "async/atr_evaluation.h"
 
+#include "platform/card_state.h"
+
 // Fi and f(max) in Hz by FI. F = 0 marks a reserved index.
 static const CLOCK_RATE_CONVERSION ClockRateConversion[16] = {
     {1, 9600},        {372, 5000000},   {558, 6000000}, {744, 8000000}, {1116, 12000000}, {1488, 16000000},
@@ -237,9 +239,9 @@ NTSTATUS BV_SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtens
     }
 
     if (ta2Present || (protocolCount <= 1 && caps->Fl == 1 && caps->Dl == 1)) {
-        reader->CurrentState = SCARD_SPECIFIC;
+        SetCardState(SmartcardExtension, SCARD_SPECIFIC);
     } else {
-        reader->CurrentState = SCARD_NEGOTIABLE;
+        SetCardState(SmartcardExtension, SCARD_NEGOTIABLE);
     }
 
     // A first TD naming T=1 rules T=0 out, whatever the later TD bytes say.
@@ -274,7 +276,7 @@ NTSTATUS BV_SmartcardUpdateCardCapabilities(PSMARTCARD_EXTENSION SmartcardExtens
     }
 
     if (reader->CurrentState == SCARD_SPECIFIC) {
-        caps->Protocol.Selected = ta2Present ? 1UL << (ta[2] & 0x1F) : caps->Protocol.Supported;
+        SetSelectedProtocol(SmartcardExtension, ta2Present ? 1UL << (ta[2] & 0x1F) : caps->Protocol.Supported);
     }
     caps->Protocol.Supported |= SCARD_PROTOCOL_RAW;
     return STATUS_SUCCESS;

@@ -11,6 +11,7 @@
 #include "config/registry_config.h"
 #include "link/ccid_commands.h"
 #include "link/reader_escapes.h"
+#include "platform/card_state.h"
 #include "records/reader_extension.h"
 
 #define VOLTAGE_SLOTS 3
@@ -137,13 +138,10 @@ NTSTATUS PrepareReader(PSMARTCARD_EXTENSION SmartcardExtension) {
 NTSTATUS TakeAtr(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Atr, ULONG AtrLength) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
     SCARD_CARD_CAPABILITIES& caps = SmartcardExtension->CardCapabilities;
-    if (AtrLength > sizeof(caps.ATR.Buffer)) AtrLength = sizeof(caps.ATR.Buffer);
-    memcpy(caps.ATR.Buffer, Atr, AtrLength);
-    caps.ATR.Length = (UCHAR)AtrLength;
+    SetCardAtr(SmartcardExtension, Atr, AtrLength);
     CheckForDamagedAtr(caps.ATR.Buffer, caps.ATR.Length);
 
-    caps.Protocol.Selected = 0;
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_NEGOTIABLE;
+    SetCardStateAndProtocol(SmartcardExtension, SCARD_NEGOTIABLE, 0);
     NTSTATUS status = BV_SmartcardUpdateCardCapabilities(SmartcardExtension);
     if (!NT_SUCCESS(status)) return status;
     status = PC_to_RDR_GetParameters(SmartcardExtension);

@@ -10,6 +10,7 @@
 #include "memcard/i2c_cards.h"
 #include "memcard/spi_cards.h"
 #include "memcard/sync_cards.h"
+#include "platform/card_state.h"
 #include "records/reader_extension.h"
 
 // The ATR summary and the CCID parameter block that follows it.
@@ -22,7 +23,7 @@ VOID ForgetCard(PSMARTCARD_EXTENSION SmartcardExtension) {
     PREADER_EXTENSION reader = SmartcardExtension->ReaderExtension;
     SmartcardExtension->SmartcardRequest.BufferLength = 0;
     SmartcardExtension->SmartcardReply.BufferLength = 0;
-    SmartcardExtension->CardCapabilities.ATR.Length = 0;
+    SetCardAtr(SmartcardExtension, NULL, 0);
     memset(&reader->AtrTA2Present, 0xFF, CARD_STATE_BYTES);
     reader->T1TpduMode = 0;
     reader->T1Resynchronized = 0;
@@ -38,8 +39,7 @@ NTSTATUS PowerDown(PSMARTCARD_EXTENSION SmartcardExtension) {
     } else {
         status = PC_to_RDR_IccPowerOff(SmartcardExtension);
     }
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
-    SmartcardExtension->CardCapabilities.Protocol.Selected = 0;
+    SetCardStateAndProtocol(SmartcardExtension, SCARD_SWALLOWED, 0);
     reader->PowerUpVoltage = 0;
     return status;
 }

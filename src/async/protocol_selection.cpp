@@ -7,6 +7,7 @@
 #include "async/card_clock.h"
 #include "config/registry_config.h"
 #include "link/ccid_commands.h"
+#include "platform/card_state.h"
 #include "platform/kernel_wrappers.h"
 #include "records/reader_extension.h"
 
@@ -106,7 +107,7 @@ BOOLEAN ChooseProtocol(PSMARTCARD_EXTENSION SmartcardExtension, ULONG Requested)
     } else {
         return FALSE;
     }
-    SmartcardExtension->CardCapabilities.Protocol.Selected = chosen;
+    SetSelectedProtocol(SmartcardExtension, chosen);
     reader->bProtocolNum = chosen == SCARD_PROTOCOL_T0 ? 0 : 1;
     return TRUE;
 }
@@ -143,14 +144,14 @@ NTSTATUS Succeed(PSMARTCARD_EXTENSION SmartcardExtension) {
         SmartcardExtension->IoRequest.ReplyBufferLength >= sizeof(ULONG)) {
         memcpy(SmartcardExtension->IoRequest.ReplyBuffer, &selected, sizeof(ULONG));
     }
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+    SetCardState(SmartcardExtension, SCARD_SPECIFIC);
     if (SmartcardExtension->IoRequest.Information != NULL) *SmartcardExtension->IoRequest.Information = sizeof(ULONG);
     SmartcardExtension->ReaderExtension->PowerOnForProtocol = 0;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS Fail(PSMARTCARD_EXTENSION SmartcardExtension, NTSTATUS Status) {
-    SmartcardExtension->CardCapabilities.Protocol.Selected = 0;
+    SetSelectedProtocol(SmartcardExtension, 0);
     if (SmartcardExtension->IoRequest.Information != NULL) *SmartcardExtension->IoRequest.Information = 0;
     SmartcardExtension->ReaderExtension->PowerOnForProtocol = 0;
     return Status;
@@ -166,11 +167,11 @@ NTSTATUS SelectWithoutNegotiation(PSMARTCARD_EXTENSION SmartcardExtension, ULONG
         if (selected == (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) {
             selected = (caps.Protocol.Supported & SCARD_PROTOCOL_T0) ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1;
         }
-        caps.Protocol.Selected = selected;
+        SetSelectedProtocol(SmartcardExtension, selected);
         caps.PtsData.Fl = 1;
         caps.PtsData.Dl = 1;
     } else {
-        caps.Protocol.Selected = SCARD_PROTOCOL_T0;
+        SetSelectedProtocol(SmartcardExtension, SCARD_PROTOCOL_T0);
     }
     return Succeed(SmartcardExtension);
 }

@@ -4,6 +4,7 @@
 #include "driver/card_tracking.h"
 
 #include "link/ccid_commands.h"
+#include "platform/card_state.h"
 #include "platform/kernel_wrappers.h"
 #include "records/device_extension.h"
 
@@ -25,6 +26,15 @@ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     IoReleaseCancelSpinLock(irql);
     IoMarkIrpPending(irp);
     return STATUS_PENDING;
+}
+
+BOOLEAN CardTrackingRequestPending(PSMARTCARD_EXTENSION SmartcardExtension) {
+    POS_DEP_DATA os = SmartcardExtension->OsData;
+    KIRQL irql;
+    KeAcquireSpinLock(&os->SpinLock, &irql);
+    const BOOLEAN pending = os->NotificationIrp != NULL;
+    KeReleaseSpinLock(&os->SpinLock, irql);
+    return pending;
 }
 
 VOID CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -58,7 +68,7 @@ VOID ResyncRM(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID Sys
     (void)SystemArgument2;
     PSMARTCARD_EXTENSION smartcard = (PSMARTCARD_EXTENSION)DeferredContext;
     WriteUCharRelease(&smartcard->ReaderExtension->ResyncTimerArmed, 0);
-    if (smartcard->ReaderCapabilities.CurrentState == SCARD_ABSENT) CompleteCardTracking(smartcard);
+    if (GetCardState(smartcard) == SCARD_ABSENT) CompleteCardTracking(smartcard);
 }
 
 NTSTATUS UpdateCurrentState(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR SlotStatusReply) {
@@ -69,14 +79,12 @@ NTSTATUS UpdateCurrentState(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR Slot
 
     BOOLEAN changed = FALSE;
     if ((current == ICC_ACTIVE || current == ICC_INACTIVE) && (previous == ICC_NONE_YET || previous == ICC_ABSENT)) {
-        SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SWALLOWED;
-        SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+        SetCardStateAndProtocol(SmartcardExtension, SCARD_SWALLOWED, SCARD_PROTOCOL_UNDEFINED);
         changed = TRUE;
     }
     if (current == ICC_ABSENT && (previous == ICC_NONE_YET || previous == ICC_ACTIVE || previous == ICC_INACTIVE)) {
-        SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_ABSENT;
-        SmartcardExtension->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
-        SmartcardExtension->CardCapabilities.ATR.Length = 0;
+        SetCardAtr(SmartcardExtension, NULL, 0);
+        SetCardStateAndProtocol(SmartcardExtension, SCARD_ABSENT, SCARD_PROTOCOL_UNDEFINED);
         reader->PowerUpVoltage = 0;
         reader->HighSpeedCard = 0;
         changed = TRUE;

@@ -16,6 +16,8 @@
 NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID CancelCardTracking(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 VOID CompleteCardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+// Whether a card-tracking request waits in OsData->NotificationIrp, read under its spin lock.
+BOOLEAN CardTrackingRequestPending(PSMARTCARD_EXTENSION SmartcardExtension);
 VOID ResyncRM(PKDPC Dpc, PVOID DeferredContext, PVOID SystemArgument1, PVOID SystemArgument2);
 NTSTATUS StartCardTracking(PDEVICE_OBJECT DeviceObject);
 VOID StopCardTracking(PDEVICE_OBJECT DeviceObject);

@@ -38,8 +38,9 @@ NTSTATUS CreateClose(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 NTSTATUS Cleanup(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_EXTENSION device = (PDEVICE_EXTENSION)DeviceObject->DeviceExtension;
     PSMARTCARD_EXTENSION smartcard = &device->SmartcardExtension;
-    if (smartcard->OsData != NULL && smartcard->OsData->NotificationIrp != NULL &&
-        smartcard->ReaderExtension != NULL && device->OpenCount == 1) {
+    // Cleanup runs beside requests and card tracking, which change both under their locks.
+    if (smartcard->OsData != NULL && smartcard->ReaderExtension != NULL &&
+        InterlockedCompareExchange(&device->OpenCount, 0, 0) == 1 && CardTrackingRequestPending(smartcard)) {
         CompleteCardTracking(smartcard);
     }
     return CompleteWith(Irp, STATUS_SUCCESS);
@@ -83,6 +84,11 @@ NTSTATUS DeviceIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_DELETE_PENDING;
     }
 
+    const BOOLEAN serialised = code != IOCTL_SMARTCARD_GET_STATE && code != IOCTL_VENDOR_UNSERIALISED;
+    if (serialised) BV_WaitForMutexObject(&device->DeviceMutex, NULL);
+
+    // The ATR belongs to whoever holds the mutex: a power request or card tracking may be
+    // changing it until then, and the next holder must find the card's own TA1 again.
     PUCHAR atr = smartcard->CardCapabilities.ATR.Buffer;
     BOOLEAN adjusted = FALSE;
     UCHAR savedTA1 = 0;
@@ -92,12 +98,10 @@ NTSTATUS DeviceIoControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         adjusted = TRUE;
     }
 
-    const BOOLEAN serialised = code != IOCTL_SMARTCARD_GET_STATE && code != IOCTL_VENDOR_UNSERIALISED;
-    if (serialised) BV_WaitForMutexObject(&device->DeviceMutex, NULL);
     NTSTATUS status = SmartcardDeviceControl(smartcard, Irp);
+    if (adjusted) atr[2] = savedTA1;
     SmartcardReleaseRemoveLock(smartcard);
     EndRequest(device);
     if (serialised) BV_ReleaseMutex(&device->DeviceMutex);
-    if (adjusted) atr[2] = savedTA1;
     return status;
 }

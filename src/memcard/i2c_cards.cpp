@@ -9,6 +9,7 @@
 
 #include "link/ccid_commands.h"
 #include "link/reader_escapes.h"
+#include "platform/card_state.h"
 #include "records/reader_extension.h"
 
 const UCHAR I2C_ATR[I2C_ATR_LENGTH] = {0x3B, 0x04, 0x49, 0x32, 0x43, 0x2E};
@@ -91,10 +92,8 @@ NTSTATUS I2cPowerUp(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (!NT_SUCCESS(status)) return status;
 
     SCARD_CARD_CAPABILITIES& caps = SmartcardExtension->CardCapabilities;
-    memcpy(caps.ATR.Buffer, I2C_ATR, I2C_ATR_LENGTH);
-    caps.ATR.Length = I2C_ATR_LENGTH;
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
-    caps.Protocol.Selected = SCARD_PROTOCOL_T0;
+    SetCardAtr(SmartcardExtension, I2C_ATR, I2C_ATR_LENGTH);
+    SetCardStateAndProtocol(SmartcardExtension, SCARD_SPECIFIC, SCARD_PROTOCOL_T0);
     status = SmartcardUpdateCardCapabilities(SmartcardExtension);
     if (status != STATUS_SUCCESS) return status;
 

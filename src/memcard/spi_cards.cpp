@@ -5,6 +5,7 @@
 
 #include "link/ccid_commands.h"
 #include "link/reader_escapes.h"
+#include "platform/card_state.h"
 #include "records/reader_extension.h"
 
 namespace {
@@ -29,11 +30,11 @@ NTSTATUS SPIPowerUp(PSMARTCARD_EXTENSION SmartcardExtension) {
     if (reply[1] == SPI_NO_CARD_LOW || reply[1] == SPI_NO_CARD_HIGH) return STATUS_UNRECOGNIZED_MEDIA;
 
     SCARD_CARD_CAPABILITIES& caps = SmartcardExtension->CardCapabilities;
-    memcpy(caps.ATR.Buffer, SpiAtrHead, sizeof(SpiAtrHead));
-    caps.ATR.Buffer[SPI_ATR_LENGTH - 1] = (UCHAR)(reply[1] & SPI_INDICATION_MASK);
-    caps.ATR.Length = SPI_ATR_LENGTH;
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
-    caps.Protocol.Selected = SCARD_PROTOCOL_T0;
+    UCHAR atr[SPI_ATR_LENGTH];
+    memcpy(atr, SpiAtrHead, sizeof(SpiAtrHead));
+    atr[SPI_ATR_LENGTH - 1] = (UCHAR)(reply[1] & SPI_INDICATION_MASK);
+    SetCardAtr(SmartcardExtension, atr, SPI_ATR_LENGTH);
+    SetCardStateAndProtocol(SmartcardExtension, SCARD_SPECIFIC, SCARD_PROTOCOL_T0);
     status = SmartcardUpdateCardCapabilities(SmartcardExtension);
     if (status != STATUS_SUCCESS) return status;
 

@@ -15,6 +15,7 @@
 #include "link/ccid_commands.h"
 #include "link/reader_escapes.h"
 #include "memcard/sync_primitives.h"
+#include "platform/card_state.h"
 #include "records/reader_extension.h"
 
 #define ATR_TS 0x3B
@@ -124,9 +125,8 @@ static NTSTATUS SyncCheckAnswer(PSMARTCARD_EXTENSION SmartcardExtension, PUCHAR 
 // The common ending: the ATR in CardCapabilities already, its length given.
 static NTSTATUS SyncFinishPowerUp(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR AtrLength) {
     PSCARD_CARD_CAPABILITIES caps = &SmartcardExtension->CardCapabilities;
-    caps->ATR.Length = AtrLength;
-    SmartcardExtension->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
-    caps->Protocol.Selected = SCARD_PROTOCOL_T0;
+    SetCardAtr(SmartcardExtension, caps->ATR.Buffer, AtrLength);
+    SetCardStateAndProtocol(SmartcardExtension, SCARD_SPECIFIC, SCARD_PROTOCOL_T0);
     NTSTATUS status = SmartcardUpdateCardCapabilities(SmartcardExtension);
     if (status != STATUS_SUCCESS) return status;
     if (SmartcardExtension->IoRequest.ReplyBuffer != NULL &&

@@ -8,6 +8,8 @@
 
 #include "nt/caller.h"
 #include "nt/clock.h"
+#include "nt/system_threads.h"
+#include "driver/card_tracking.h"
 #include "support/driver_harness.h"
 
 namespace {
@@ -112,6 +114,64 @@ TEST_F(RequestDispatch, ProtocolSelectionSeesTA1WithAClockRateFactor) {
         EXPECT_EQ(seen, c.during);
         EXPECT_EQ(card.ATR.Buffer[2], c.atr[2]) << "restored after the request";
     }
+    smartcard()->ReaderFunction[RDF_SET_PROTOCOL] = nullptr;
+}
+
+// The ATR a protocol request adjusts is the one it finds once it holds the device mutex: a
+// request before it (a power request, here a vendor callback standing for one) may give the
+// card a new ATR meanwhile, which the adjustment must neither miss nor overwrite afterwards.
+TEST_F(RequestDispatch, TA1AdjustmentWaitsForTheDeviceMutex) {
+    const auto handle = h.open(0);
+    // Card tracking's first poll finds the slot empty; later ones change no state.
+    DriverHarness::pass(2 * TRACKING_PERIOD_MS);
+    auto& card = smartcard()->CardCapabilities;
+    const Bytes before = {0x3B, 0x10, 0x05};
+    memcpy(card.ATR.Buffer, before.data(), before.size());
+    card.ATR.Length = static_cast<UCHAR>(before.size());
+    smartcard()->ReaderCapabilities.CurrentState = SCARD_NEGOTIABLE;
+    static std::atomic<bool> inside;
+    static std::atomic<bool> release;
+    static UCHAR seen;
+    inside = false;
+    release = false;
+    seen = 0;
+    smartcard()->ReaderFunction[RDF_IOCTL_VENDOR] = [](PSMARTCARD_EXTENSION sc) {
+        inside = true;
+        while (!release) DriverHarness::pass(1);
+        sc->CardCapabilities.ATR.Buffer[2] = 0x07;  // the card answered a reset anew
+        return STATUS_SUCCESS;
+    };
+    smartcard()->ReaderFunction[RDF_SET_PROTOCOL] = [](PSMARTCARD_EXTENSION sc) {
+        seen = sc->CardCapabilities.ATR.Buffer[2];
+        sc->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T0;
+        sc->ReaderCapabilities.CurrentState = SCARD_SPECIFIC;
+        return STATUS_SUCCESS;
+    };
+    std::thread holder([&] { host::io::deviceIoControl(handle, SCARD_CTL_CODE(2048), {}, 0); });
+    while (!inside) DriverHarness::pass(1);
+    // The protocol request joins the platform first, so that it has reached the mutex by the
+    // time this thread runs again.
+    std::atomic<bool> joined{false};
+    NTSTATUS selected = STATUS_PENDING;
+    std::thread selector([&] {
+        host::platformThreadId();
+        joined = true;
+        selected = host::io::deviceIoControl(handle, IOCTL_SMARTCARD_SET_PROTOCOL, ulong(SCARD_PROTOCOL_T0), 4).status;
+    });
+    {
+        host::ExternalWait waiting;
+        while (!joined) std::this_thread::yield();
+    }
+    release = true;
+    {
+        host::ExternalWait joining;
+        holder.join();
+        selector.join();
+    }
+    EXPECT_EQ(selected, STATUS_SUCCESS);
+    EXPECT_EQ(seen, 0x17) << "the new ATR's TA1, with its clock rate factor";
+    EXPECT_EQ(card.ATR.Buffer[2], 0x07) << "the new ATR as the card gave it";
+    smartcard()->ReaderFunction[RDF_IOCTL_VENDOR] = nullptr;
     smartcard()->ReaderFunction[RDF_SET_PROTOCOL] = nullptr;
 }
 
