@@ -235,6 +235,8 @@ VK_FUZZ_TARGET(memory_card_replies) {
         if (in.flag()) firmware.setEscapeReplyFilter(filter);
         const std::size_t powerReply = in.flag() ? in.below(8) : 64;
         sendChecked(system, IOCTL_SMARTCARD_POWER, vkfuzz::ulongBytes(SCARD_COLD_RESET), powerReply, "the power request");
+        // The I2C geometry an earlier input gave outlives power cycles: back to the one at load.
+        system.control(SCARD_CTL_CODE(VENDOR_I2C_INIT), Bytes(6, 0x00), 0);
         firmware.setEscapeReplyFilter(filter);
         for (unsigned i = 0; i < kRequests && !in.empty(); ++i) {
             const ULONG row = kRows[in.below(std::size(kRows))];
