@@ -11,6 +11,8 @@
 #include <smclib.h>
 
 #include <algorithm>
+#include <iterator>
+#include <span>
 #include <string>
 
 #include "emu/reader/firmware.h"

@@ -11,10 +11,11 @@
 #include <smclib.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "emu/card/card.h"
-#include "emu/card/t1_block.h"
 #include "loaded_reader.h"
 
 namespace {
