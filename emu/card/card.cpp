@@ -261,20 +261,31 @@ std::optional<Card::Bytes> Card::exchangeT1Block(std::span<const std::uint8_t> b
         logT1(true, block);
     }
     auto answer = exchangeThrough(t1_, block);
+    T1BlockFilter filter;
+    {
+        std::lock_guard lock(mutex_);
+        filter = t1Filter_;
+    }
+    if (filter) answer = filter(block, std::move(answer));
     std::lock_guard lock(mutex_);
     if (answer) logT1(false, *answer);
     return answer;
 }
 
+void Card::setT1BlockFilter(T1BlockFilter filter) {
+    std::lock_guard lock(mutex_);
+    t1Filter_ = std::move(filter);
+}
+
 void Card::logT1(bool fromReader, std::span<const std::uint8_t> block) {
     constexpr std::size_t kT1LogSize = 256;
-    if (t1Log_.size() >= kT1LogSize) t1Log_.erase(t1Log_.begin());
+    if (t1Log_.size() >= kT1LogSize) t1Log_.pop_front();
     t1Log_.push_back({fromReader, Bytes(block.begin(), block.end())});
 }
 
 std::vector<T0Card::LogEntry> Card::t1Log() const {
     std::lock_guard lock(mutex_);
-    return t1Log_;
+    return {t1Log_.begin(), t1Log_.end()};
 }
 
 void Card::clearT1Log() {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,13 @@ public:
     // exchangeBlock answers it, outside the card's lock; the answer function must not exchange
     // T=1 blocks itself.
     std::optional<Bytes> exchangeT1Block(std::span<const std::uint8_t> block);
+    // What the card sends for a T=1 block in the place of its own answer (nothing: silence),
+    // given the block received and that answer; the card's machine has taken the block as
+    // usual. For fuzzing and tests of a host facing a card that breaks the protocol. Called
+    // outside the card's lock; it must not call into the card. An empty function removes it.
+    using T1BlockFilter =
+        std::function<std::optional<Bytes>(std::span<const std::uint8_t> block, std::optional<Bytes> answer)>;
+    void setT1BlockFilter(T1BlockFilter filter);
     // Bytes from the reader in T=0 (a command header, or data after an ACK): what the card
     // sends back before it waits again, or nothing when it is unpowered or silent. A command
     // the bytes complete is answered as exchangeBlock answers it, outside the card's lock.
@@ -212,7 +220,8 @@ private:
     State state_;
     host::Nanos processingTime_ = 0;
     Traffic traffic_;
-    std::vector<T0Card::LogEntry> t1Log_;
+    std::deque<T0Card::LogEntry> t1Log_;  // the oldest goes at every block once full
+    T1BlockFilter t1Filter_;
     std::shared_ptr<CardApplication> application_;
     Contacts contacts_;
     bool present_ = true;

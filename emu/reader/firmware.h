@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -126,6 +127,15 @@ public:
     }
     void clearReplyFaults() { faults_.clear(); }
 
+    // Rewrites the reply of every escape command the firmware runs: it gets the escape's
+    // payload and the reply message (header and data) and may change either part; the reply's
+    // dwLength is then made to count the data it holds. For fuzzing and tests of a host facing
+    // a reader whose escape answers make no sense. Called with the firmware's lock held; it
+    // must not call into the reader. An empty function removes it; a reset keeps it.
+    using EscapeReplyFilter =
+        std::function<void(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& reply)>;
+    void setEscapeReplyFilter(EscapeReplyFilter filter);
+
     // The reader's own I2C bus and the devices on it; they keep their contents over a reset.
     ReaderI2cBus& i2cBus() { return i2cBus_; }
 
@@ -225,8 +235,11 @@ private:
     // The header of a message shorter than one: whatever of its type, bSlot and bSeq arrived.
     static ccid::Header partialHeader(std::span<const std::uint8_t> bytes);
 
+    void filterEscapeReply(std::span<const std::uint8_t> payload, ReplyPlan& plan);
+
     Slot& slot_;
     ReplyFaults faults_;
+    EscapeReplyFilter escapeFilter_;
 
     // Held for the whole of a command, so that readers of the state see it between commands.
     mutable std::mutex mutex_;

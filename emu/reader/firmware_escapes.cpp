@@ -104,6 +104,7 @@ void Firmware::onEscape(Request& request) {
         return;
     }
     (this->*entry->handler)(request);
+    filterEscapeReply(request.data, request.plan);
 }
 
 void Firmware::onReaderInformation(Request& request) {

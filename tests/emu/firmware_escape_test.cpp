@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "emu/card/sync_card.h"
@@ -107,6 +108,46 @@ TEST_F(EmuEscape, SettingsAreKeptAndAnsweredWithOneByte) {
         EXPECT_TRUE(c.kept(state()));
     }
     EXPECT_TRUE(state().slot.powered) << "settings leave the card as it was";
+}
+
+// The escape reply filter sees the payload and the whole reply; whatever it leaves, the reply
+// keeps a whole header and a dwLength that counts its data, and without it the reader answers
+// for itself again.
+TEST_F(EmuEscape, AReplyFilterRewritesEscapeAnswersAndDwLengthFollows) {
+    const Bytes information = {0x00, 1, 0x03, 2, 0x02, 7, 0x00};
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> rewrite;
+        Bytes data;
+        std::uint8_t status;
+        std::uint8_t error;
+    };
+    const Case cases[] = {
+        {"longer data", [](Bytes& r) { r.insert(r.end(), {0xAA, 0xBB}); }, {0x00, 1, 0x03, 2, 0x02, 7, 0x00, 0xAA, 0xBB},
+         0x02, 0},
+        {"data cut short", [](Bytes& r) { r.resize(ccid::kHeaderSize + 2); }, {0x00, 1}, 0x02, 0},
+        {"less than a header", [](Bytes& r) { r.resize(3); }, {}, 0x00, 0},
+        {"a failed command", [](Bytes& r) { r[7] = 0x42; r[8] = 0xFE; }, information, 0x42, 0xFE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes seenPayload;
+        reader.firmware().setEscapeReplyFilter([&](std::span<const std::uint8_t> payload, Bytes& reply) {
+            seenPayload.assign(payload.begin(), payload.end());
+            c.rewrite(reply);
+        });
+        const Bytes reply = escape({0x01});
+        EXPECT_EQ(seenPayload, Bytes{0x01});
+        if (c.status == 0x00) {
+            // Padded with zeros to a header, which then says it has no data.
+            ASSERT_EQ(reply.size(), ccid::kHeaderSize);
+            EXPECT_EQ(Bytes(reply.begin() + 1, reply.end()), Bytes(ccid::kHeaderSize - 1, 0x00));
+            continue;
+        }
+        EXPECT_EQ(reply, expected(kEscape, c.status, c.error, 0, c.data));
+    }
+    reader.firmware().setEscapeReplyFilter({});
+    EXPECT_EQ(escape({0x01}), expected(kEscape, 0x02, 0, 0, information));
 }
 
 // The ETU escape retimes the reader alone; a power-on brings back the ATR's speed.
@@ -298,6 +339,27 @@ TEST_F(EmuT1Carrier, CarriesBlocksBetweenHostAndCard) {
     EXPECT_EQ(escape({0x1A, 0x00, 0xC0, 0x00, 0xC0}), expected(kEscape, 0x00, 0, 0, reply(block(0xE0))));
     EXPECT_EQ(card->t1State().sendSeq, 0);
     EXPECT_EQ(card->t1State().ifsc, 0xFE) << "from the ATR's TA3";
+}
+
+// The card's block filter: the card takes the block as usual (its sequence moves on) and the
+// reader carries what the filter gives in place of the answer; nothing from it is a lost block.
+TEST_F(EmuT1Carrier, ABlockFilterReplacesTheCardsAnswer) {
+    Bytes response = kSelect;
+    response.insert(response.end(), {0x90, 0x00});
+    std::vector<Bytes> answers;
+    std::optional<Bytes> replacement = block(0x81);
+    card->setT1BlockFilter([&](std::span<const std::uint8_t> received, std::optional<Bytes> answer) {
+        EXPECT_EQ(Bytes(received.begin(), received.end()), block(0x00, kSelect));
+        answers.push_back(answer.value_or(Bytes{}));
+        return replacement;
+    });
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x81))));
+    EXPECT_EQ(answers, std::vector<Bytes>{block(0x00, response)}) << "the card's own answer";
+    EXPECT_EQ(card->t1State().sendSeq, 1) << "the card took the block";
+    replacement.reset();
+    EXPECT_EQ(escape(carried(block(0x00, kSelect))), expected(kEscape, 0x40, ccid::ICC_MUTE));
+    card->setT1BlockFilter({});
+    EXPECT_EQ(escape(carried(block(0x40, kSelect))), expected(kEscape, 0x00, 0, 0, reply(block(0x40, response))));
 }
 
 TEST_F(EmuT1Carrier, Failures) {
