@@ -20,6 +20,8 @@ constexpr std::size_t kExchangeLog = 64;
 // second of its start; this is the most a channel's opening waits for it.
 constexpr host::Nanos kSettleLimit = 5 * host::kSecond;
 
+bool channelsOnVirtualClock = false;
+
 struct StatusRow {
     NTSTATUS status;
     RequestKind kind;  // Any: whatever the request
@@ -77,6 +79,8 @@ std::vector<std::string> eventLogSince(std::size_t first) {
 
 }  // namespace
 
+void useVirtualClockForChannels(bool on) { channelsOnVirtualClock = on; }
+
 Outcome outcomeOf(std::int32_t status, RequestKind kind) {
     // A row for the request's own kind wins over one for any request.
     for (const auto& row : kStatusTable) {
@@ -113,7 +117,8 @@ ReaderChannel::~ReaderChannel() {
 std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settings, std::string* error) {
     std::unique_ptr<ReaderChannel> channel(new ReaderChannel(settings));
     Board::Options options;
-    options.clock = Board::Clock::Real;
+    options.clock = channelsOnVirtualClock ? Board::Clock::Virtual : Board::Clock::Real;
+    options.endWaitsNothingCanEnd = channelsOnVirtualClock;
     options.exchangeLogCapacity = kExchangeLog;
     channel->board_ = std::make_unique<Board>(options);
     Board& board = *channel->board_;

@@ -52,6 +52,12 @@ struct Reply {
     std::vector<std::uint8_t> data;
 };
 
+// The clock the channels opened from now on run their boards on: the real one, which the
+// daemon needs (its threads call in whenever they like), unless a process that is the
+// handler's only caller asks for the virtual clock, on which its waits that nothing can end
+// end at once and every run is the same.
+void useVirtualClockForChannels(bool on);
+
 class ReaderChannel {
 public:
     // The board put together, or null with `error` saying why (a bad profile, DriverEntry's
