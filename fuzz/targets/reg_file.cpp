@@ -31,7 +31,6 @@
 #include "nt/fault_injection.h"
 #include "nt/reg_file.h"
 #include "nt/registry.h"
-#include "board/platform_setup.h"
 
 namespace {
 
@@ -53,31 +52,30 @@ std::string cardOf(std::string_view text) {
 
 constexpr std::string_view kDriverKey = "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\Veskarn";
 constexpr std::string_view kDiscoveryKey = "\\Registry\\Machine\\HARDWARE\\DESCRIPTION\\System\\PCMCIA PCCARDs";
-constexpr const char* kDriverValues[] = {"CLKSource", "DisableSynchronousCards", "PowerUpSynchronousFirst",
-                                         "ProductionTest", "NoClassCheck", "GuardTime", "TA1", "ForcePPS",
-                                         "MhzRequired", "PowerUpOrder", "WI", "SyncPowerUpTypes",
-                                         "PreferedProtocolT0", "TransmitDelay"};
 constexpr std::size_t kRunsRemembered = 1 << 16;
 
-void appendValue(std::string& out, std::string_view key, std::string_view name) {
-    out += reg::keyExists(key) ? 'k' : '-';
-    const std::optional<reg::Value> value = reg::readValue(key, name);
-    if (!value) {
+void appendTree(std::string& out, std::string_view key) {
+    const std::optional<reg::Tree> tree = reg::snapshot(key);
+    if (!tree) {
         out += "-|";
         return;
     }
-    out += std::to_string(value->type) + ":";
-    out.append(value->data.begin(), value->data.end());
-    out += '|';
+    for (const reg::TreeKey& k : tree->keys) {
+        out += k.path + "|";
+        for (const reg::Value& v : k.values) {
+            out += v.name + "=" + std::to_string(v.type) + ":";
+            out.append(v.data.begin(), v.data.end());
+            out += '|';
+        }
+    }
 }
 
-// Everything the driver reads from the registry, and the card: what a driver run depends on.
+// Everything the driver may read from the registry (its key with the keys below it, and the
+// discovery values), and the card: what a driver run depends on.
 std::string driverView(const std::string& card) {
     std::string view = card + "|";
-    for (const char* name : kDriverValues) appendValue(view, kDriverKey, name);
-    appendValue(view, std::string(kDriverKey) + "\\CardInterface", "Default");
-    for (unsigned slot = 0; slot < vk7310::kMaxReaders; ++slot)
-        appendValue(view, kDiscoveryKey, vk7310::discoveryValueName(slot));
+    appendTree(view, kDriverKey);
+    appendTree(view, kDiscoveryKey);
     return view;
 }
 
