@@ -22,6 +22,11 @@ constexpr host::Nanos kSettleLimit = 5 * host::kSecond;
 
 bool channelsOnVirtualClock = false;
 
+// A card-tracking request is answered at once when the slot already is as asked; otherwise it
+// would wait for the card to come or go, holding the handler's lock, through which alone the
+// card can come or go. It is given this long, then cancelled.
+constexpr host::Nanos kTrackingLimit = 100 * host::kMillisecond;
+
 struct StatusRow {
     NTSTATUS status;
     RequestKind kind;  // Any: whatever the request
@@ -230,7 +235,20 @@ Reply ReaderChannel::transmit(std::span<const std::uint8_t> apdu, std::size_t ro
 }
 
 Reply ReaderChannel::control(std::uint32_t code, std::span<const std::uint8_t> input, std::size_t room) {
+    if (code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT) return trackingRequest(code);
     return request(code, input, room, RequestKind::Any);
+}
+
+Reply ReaderChannel::trackingRequest(std::uint32_t code) {
+    if (!board_) return {Outcome::NoSuchDevice, static_cast<std::uint32_t>(STATUS_NO_SUCH_DEVICE), {}};
+    auto pending = host::io::deviceIoControlOverlapped(handle_, code, {}, 0);
+    if (!pending.wait(kTrackingLimit)) {
+        pending.cancel();
+        pending.wait();
+        return {Outcome::Timeout, static_cast<std::uint32_t>(STATUS_IO_TIMEOUT), {}};
+    }
+    const auto io = pending.result();
+    return {outcomeOf(io.status, RequestKind::Any), static_cast<std::uint32_t>(io.status), {}};
 }
 
 Reply ReaderChannel::getAttribute(std::uint32_t id, std::size_t room) {
