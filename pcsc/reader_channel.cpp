@@ -22,6 +22,13 @@ constexpr std::size_t kExchangeLog = 64;
 // second of its start; this is the most a channel's opening waits for it.
 constexpr host::Nanos kSettleLimit = 5 * host::kSecond;
 
+bool channelsOnVirtualClock = false;
+
+// A card-tracking request is answered at once when the slot already is as asked; otherwise it
+// would wait for the card to come or go, holding the handler's lock, through which alone the
+// card can come or go. It is given this long, then cancelled.
+constexpr host::Nanos kTrackingLimit = 100 * host::kMillisecond;
+
 struct StatusRow {
     NTSTATUS status;
     RequestKind kind;  // Any: whatever the request
@@ -79,6 +86,8 @@ std::vector<std::string> eventLogSince(std::size_t first) {
 
 }  // namespace
 
+void useVirtualClockForChannels(bool on) { channelsOnVirtualClock = on; }
+
 Outcome outcomeOf(std::int32_t status, RequestKind kind) {
     // A row for the request's own kind wins over one for any request.
     for (const auto& row : kStatusTable) {
@@ -125,7 +134,8 @@ std::unique_ptr<ReaderChannel> ReaderChannel::open(const HandlerSettings& settin
         }
     }
     Board::Options options;
-    options.clock = Board::Clock::Real;
+    options.clock = channelsOnVirtualClock ? Board::Clock::Virtual : Board::Clock::Real;
+    options.endWaitsNothingCanEnd = channelsOnVirtualClock;
     options.exchangeLogCapacity = kExchangeLog;
     channel->board_ = std::make_unique<Board>(options);
     Board& board = *channel->board_;
@@ -243,7 +253,20 @@ Reply ReaderChannel::transmit(std::span<const std::uint8_t> apdu, std::size_t ro
 }
 
 Reply ReaderChannel::control(std::uint32_t code, std::span<const std::uint8_t> input, std::size_t room) {
+    if (code == IOCTL_SMARTCARD_IS_PRESENT || code == IOCTL_SMARTCARD_IS_ABSENT) return trackingRequest(code);
     return request(code, input, room, RequestKind::Any);
+}
+
+Reply ReaderChannel::trackingRequest(std::uint32_t code) {
+    if (!board_) return {Outcome::NoSuchDevice, static_cast<std::uint32_t>(STATUS_NO_SUCH_DEVICE), {}};
+    auto pending = host::io::deviceIoControlOverlapped(handle_, code, {}, 0);
+    if (!pending.wait(kTrackingLimit)) {
+        pending.cancel();
+        pending.wait();
+        return {Outcome::Timeout, static_cast<std::uint32_t>(STATUS_IO_TIMEOUT), {}};
+    }
+    const auto io = pending.result();
+    return {outcomeOf(io.status, RequestKind::Any), static_cast<std::uint32_t>(io.status), {}};
 }
 
 Reply ReaderChannel::getAttribute(std::uint32_t id, std::size_t room) {

@@ -56,6 +56,12 @@ struct Reply {
     std::vector<std::uint8_t> data;
 };
 
+// The clock the channels opened from now on run their boards on: the real one, which the
+// daemon needs (its threads call in whenever they like), unless a process that is the
+// handler's only caller asks for the virtual clock, on which its waits that nothing can end
+// end at once and every run is the same.
+void useVirtualClockForChannels(bool on);
+
 class ReaderChannel {
 public:
     // The board put together, or null with `error` saying why (a capture file that cannot be
@@ -72,7 +78,8 @@ public:
     Reply setProtocol(std::uint32_t mask);
     // An APDU under the protocol in force, `room` bytes at most of response.
     Reply transmit(std::span<const std::uint8_t> apdu, std::size_t room);
-    // Any device control, the vendor requests among them, by the driver's code.
+    // Any device control, the vendor requests among them, by the driver's code. A wait for the
+    // card to come or go that the slot does not answer at once ends as a time-out.
     Reply control(std::uint32_t code, std::span<const std::uint8_t> input, std::size_t room);
     Reply getAttribute(std::uint32_t id, std::size_t room);
     Reply setAttribute(std::uint32_t id, std::span<const std::uint8_t> value);
@@ -104,6 +111,7 @@ public:
 private:
     explicit ReaderChannel(HandlerSettings settings);
     bool awaitCard();
+    Reply trackingRequest(std::uint32_t code);
     Reply request(std::uint32_t code, std::span<const std::uint8_t> input, std::size_t room, RequestKind kind);
 
     HandlerSettings settings_;

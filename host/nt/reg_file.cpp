@@ -472,6 +472,10 @@ RegFileResult loadRegFile(const std::string& fileName) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
     in.seekg(0);
     if (!in.read(bytes.data(), size)) return failure(0, "cannot read " + quoted(fileName));
+    return loadRegBytes(bytes);
+}
+
+RegFileResult loadRegBytes(std::string_view bytes) {
     std::string text;
     const RegFileResult decoded = decodeFile(bytes, text);
     if (!decoded) return decoded;

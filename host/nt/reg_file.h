@@ -31,6 +31,8 @@ RegFileResult parseRegData(std::string_view text, std::uint32_t& type, std::vect
 
 // Parses, then applies the edits as one batch.
 RegFileResult loadRegText(std::string_view text);
+// A file's bytes as loadRegFile reads them: UTF-8, or UTF-16 after its byte order mark.
+RegFileResult loadRegBytes(std::string_view bytes);
 RegFileResult loadRegFile(const std::string& fileName);
 
 // A key and everything below it as .reg text (the version 5.00 header, UTF-8, LF line ends),

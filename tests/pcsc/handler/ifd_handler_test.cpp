@@ -247,6 +247,33 @@ TEST_F(IfdHandler, CapabilitiesOfTheHandlerAndAttributesOfTheReader) {
     EXPECT_EQ(h.setCapabilities(kLun, TAG_IFD_SLOTNUM, 1, &slot), IFD_ERROR_TAG);
 }
 
+// A client's wait for the card to come or go cannot be held: the handler's lock, which the
+// call holds, is the only way the card comes or goes. A slot already as asked answers at once.
+TEST_F(IfdHandler, WaitsForTheCardThroughControlAnswerAtOnceOrTimeOut) {
+    constexpr DWORD kIsPresent = 10;
+    constexpr DWORD kIsAbsent = 11;
+    struct Case {
+        const char* name;
+        DWORD function;
+        RESPONSECODE code;
+        RESPONSECODE presence;
+    };
+    const Case cases[] = {
+        {"vk7310:card=t1-class-ab", kIsPresent, IFD_SUCCESS, IFD_ICC_PRESENT},
+        {"vk7310:card=t1-class-ab", kIsAbsent, IFD_RESPONSE_TIMEOUT, IFD_ICC_PRESENT},
+        {"vk7310", kIsAbsent, IFD_SUCCESS, IFD_ICC_NOT_PRESENT},
+        {"vk7310", kIsPresent, IFD_RESPONSE_TIMEOUT, IFD_ICC_NOT_PRESENT},
+    };
+    for (const Case& c : cases) {
+        open(c.name);
+        EXPECT_EQ(control(SCARD_CTL_CODE(c.function), {}, 0).code, c.code) << c.name << " " << c.function;
+        EXPECT_EQ(h.presence(kLun), c.presence) << c.name;
+        EXPECT_EQ(h.close(kLun), IFD_SUCCESS);
+        open_ = false;
+        EXPECT_FALSE(logHas(takeLog(), "verifier:")) << c.name;
+    }
+}
+
 TEST_F(IfdHandler, VendorRequestsByEitherCodeAndTheFeatureList) {
     open("vk7310:card=t1-class-ab");
     constexpr DWORD kFirmwareVersion = 3001;
