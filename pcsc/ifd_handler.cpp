@@ -68,6 +68,8 @@ constexpr DWORD kDaemonControlBase = SCARD_CTL_CODE(0);
 constexpr DWORD kDaemonControlFunctions = 0x1000;
 constexpr DWORD kSmartcardDevice = 0x31;
 
+constexpr DWORD kPowerFunction = 1;  // IOCTL_SMARTCARD_POWER's function number
+
 DWORD driverControlCode(DWORD code) {
     if (code < kDaemonControlBase || code >= kDaemonControlBase + kDaemonControlFunctions) return code;
     const DWORD function = code - kDaemonControlBase;
@@ -376,9 +378,14 @@ RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR TxBuffer, DWORD 
     // The reader has none of the daemon's features (secure PIN entry and the like): an empty
     // list.
     if (dwControlCode == CM_IOCTL_GET_FEATURE_REQUEST) return IFD_SUCCESS;
-    const Reply reply = channel->control(static_cast<std::uint32_t>(driverControlCode(dwControlCode)),
-                                         {TxBuffer, TxLength}, room);
+    const DWORD code = driverControlCode(dwControlCode);
+    // A power request sent through control powers the card as IFDHPowerICC does, so the answer
+    // to reset kept for TAG_IFD_ATR follows it: gone until a reset succeeds, then the new one.
+    const bool power = code == driverControlCode(kDaemonControlBase + kPowerFunction);
+    if (power) gAtr.clear();
+    const Reply reply = channel->control(static_cast<std::uint32_t>(code), {TxBuffer, TxLength}, room);
     if (reply.outcome != Outcome::Success) return failed("control", reply);
+    if (power) gAtr.assign(reply.data.begin(), reply.data.end());
     if (reply.data.size() > room) return IFD_ERROR_INSUFFICIENT_BUFFER;
     if (!reply.data.empty()) std::memcpy(RxBuffer, reply.data.data(), reply.data.size());
     *pdwBytesReturned = static_cast<DWORD>(reply.data.size());

@@ -134,6 +134,14 @@ TEST_F(IfdHandler, PowerUpGivesTheCardsAnswerToResetEveryWayItIsAsked) {
     EXPECT_EQ(capability(TAG_IFD_ATR).data, Bytes{});
     EXPECT_EQ(h.presence(kLun), IFD_ICC_PRESENT);
     EXPECT_EQ(h.power(kLun, 999, nullptr, nullptr), IFD_NOT_SUPPORTED);
+
+    // The driver's power request through control: the kept answer to reset follows it.
+    // Its input is the driver's 32-bit minor code: 0 power down, 1 cold reset.
+    const Bytes powerDown = {0, 0, 0, 0}, coldReset = {1, 0, 0, 0};
+    EXPECT_EQ(control(SCARD_CTL_CODE(1), coldReset, MAX_ATR_SIZE).data, kAtr);
+    EXPECT_EQ(capability(TAG_IFD_ATR).data, kAtr);
+    EXPECT_EQ(control(SCARD_CTL_CODE(1), powerDown, 0).code, IFD_SUCCESS);
+    EXPECT_EQ(capability(TAG_IFD_ATR).data, Bytes{}) << "a card powered down through control keeps no ATR";
 }
 
 TEST_F(IfdHandler, ReadsAFileUnderEitherProtocolAndNothingOncePoweredDown) {
