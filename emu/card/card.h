@@ -185,6 +185,8 @@ private:
     void countCommand() { traffic_.processing += processingTime_; }
     void logT1(bool fromReader, std::span<const std::uint8_t> block);
 
+    static constexpr std::size_t kT1LogSize = 256;
+
     mutable std::mutex mutex_;
     std::array<ClassConfig, kVoltageClassCount> classes_;
     Answer blockAnswer_;
@@ -194,7 +196,7 @@ private:
     State state_;
     host::Nanos processingTime_ = 0;
     Traffic traffic_;
-    std::vector<T0Card::LogEntry> t1Log_;
+    UnitLog t1Log_{kT1LogSize};
     std::shared_ptr<CardApplication> application_;
     T1Card t1_;
     T0Card t0_;
