@@ -278,14 +278,12 @@ void Card::setT1BlockFilter(T1BlockFilter filter) {
 }
 
 void Card::logT1(bool fromReader, std::span<const std::uint8_t> block) {
-    constexpr std::size_t kT1LogSize = 256;
-    if (t1Log_.size() >= kT1LogSize) t1Log_.pop_front();
-    t1Log_.push_back({fromReader, Bytes(block.begin(), block.end())});
+    t1Log_.add(fromReader, block);
 }
 
 std::vector<T0Card::LogEntry> Card::t1Log() const {
     std::lock_guard lock(mutex_);
-    return {t1Log_.begin(), t1Log_.end()};
+    return t1Log_.entries();
 }
 
 void Card::clearT1Log() {

@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -211,6 +210,8 @@ private:
     void countCommand() { traffic_.processing += processingTime_; }
     void logT1(bool fromReader, std::span<const std::uint8_t> block);
 
+    static constexpr std::size_t kT1LogSize = 256;
+
     mutable std::mutex mutex_;
     std::array<ClassConfig, kVoltageClassCount> classes_;
     Answer blockAnswer_;
@@ -220,7 +221,7 @@ private:
     State state_;
     host::Nanos processingTime_ = 0;
     Traffic traffic_;
-    std::deque<T0Card::LogEntry> t1Log_;  // the oldest goes at every block once full
+    UnitLog t1Log_{kT1LogSize};
     T1BlockFilter t1Filter_;
     std::shared_ptr<CardApplication> application_;
     Contacts contacts_;

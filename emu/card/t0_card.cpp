@@ -180,8 +180,7 @@ T0Card::Step T0Card::finish(Step step) {
 }
 
 void T0Card::record(bool fromReader, std::span<const std::uint8_t> bytes) {
-    if (log_.size() >= kT0LogSize) log_.erase(log_.begin());
-    log_.push_back({fromReader, Bytes(bytes.begin(), bytes.end())});
+    log_.add(fromReader, bytes);
 }
 
 bool T0Card::Counter::take() {

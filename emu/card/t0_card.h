@@ -22,6 +22,8 @@
 #include <span>
 #include <vector>
 
+#include "emu/card/unit_log.h"
+
 namespace emu {
 
 struct T0Settings {
@@ -54,11 +56,7 @@ public:
         Bytes reply;                   // what the card sends before it waits again
         std::optional<Bytes> command;  // a complete command to have answered
     };
-    struct LogEntry {
-        bool fromReader = false;
-        Bytes bytes;
-        bool operator==(const LogEntry&) const = default;
-    };
+    using LogEntry = UnitLogEntry;
 
     static bool isOutgoing(std::uint8_t ins);
 
@@ -75,7 +73,7 @@ public:
 
     void inject(const T0Fault& fault);
     void clearFaults();
-    std::vector<LogEntry> log() const { return log_; }
+    std::vector<LogEntry> log() const { return log_.entries(); }
     void clearLog() { log_.clear(); }
 
 private:
@@ -107,7 +105,7 @@ private:
     };
     Counter nullFaults_, oneByteFaults_;
     std::uint8_t nullsNow_ = 0;
-    std::vector<LogEntry> log_;
+    UnitLog log_{kT0LogSize};
 };
 
 }  // namespace emu

@@ -145,8 +145,7 @@ Request deviceIoControlOverlapped(Handle handle, ULONG code, std::span<const std
         record = detail::newIrp_locked(file, IRP_MJ_DEVICE_CONTROL);
         // No buffer when there is nothing to carry either way, as the I/O manager does.
         if (const std::size_t size = std::max(input.size(), outputSize); size > 0) {
-            record->buffer = std::make_unique<UCHAR[]>(size);
-            if (!input.empty()) std::memcpy(record->buffer.get(), input.data(), input.size());
+            record->buffer = detail::newSystemBuffer_locked(input, size);
         }
         record->outputSize = outputSize;
         IRP& irp = record->irp;

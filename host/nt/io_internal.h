@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -73,12 +74,23 @@ struct LinkRecord {
     DriverRecord* owner = nullptr;  // whose unload must have deleted it; may be unknown
 };
 
+// A METHOD_BUFFERED request's system buffer: `size` bytes the driver may use, in memory of
+// `capacity` bytes that may come from an earlier request.
+struct SystemBuffer {
+    std::unique_ptr<UCHAR[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    UCHAR* get() const { return bytes.get(); }
+    explicit operator bool() const { return bytes != nullptr; }
+};
+
 // A request from its building until its owner has read the result. The IRP comes first, so an
 // IRP pointer is the record's address.
 struct IrpRecord {
     IRP irp{};
     KEVENT done{};  // notification event, set on completion
-    std::unique_ptr<UCHAR[]> buffer;
+    SystemBuffer buffer;
     std::size_t outputSize = 0;
     DeviceRecord* device = nullptr;  // cleared on completion
     Handle handle = 0;
@@ -138,6 +150,9 @@ std::shared_ptr<IrpRecord> newIrp_locked(FileRecord& file, UCHAR major);
 // what the routine did with it.
 void dispatch(const std::shared_ptr<IrpRecord>& record);
 bool waitCompleted(IrpRecord& record, Nanos timeout);
+// A system buffer holding `input` and zeros up to `size`, so that the driver sees nothing of
+// another request; `size` is at least the input's.
+SystemBuffer newSystemBuffer_locked(std::span<const std::uint8_t> input, std::size_t size);
 // The caller lets go of its request; a request still pending is released when it completes.
 void letGo(std::shared_ptr<IrpRecord>& record);
 // Outstanding requests of a driver or a handle.

@@ -4,11 +4,16 @@
 // A request's memory stays until its caller has read the result, and a while after that (the
 // released list), so that completing it twice is reported rather than landing on freed memory
 // or on a newer request at the same address. Its system buffer goes at completion, as the I/O
-// manager copies the output back then: a driver that touches it later is caught by the
-// address sanitizer.
+// manager copies the output back then, to a few kept for the next requests: a caller such as
+// the PC/SC daemon offers 64 KiB for every reply, and taking that from the heap and giving it
+// back each time costs more than the rest of a short exchange. A kept buffer is poisoned for
+// the address sanitizer, as are the bytes past a request's size, so a driver that touches it
+// after completion, or past its end, is still caught; every request gets it zeroed.
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include <sanitizer/asan_interface.h>
 
 #include "nt/caller.h"
 #include "nt/io_internal.h"
@@ -20,6 +25,25 @@ namespace {
 using verifier::Check;
 
 constexpr std::size_t kRememberedReleases = 256;
+
+// System buffers kept for reuse: a few, none larger than a daemon's reply room and a margin.
+constexpr std::size_t kKeptBuffers = 4;
+constexpr std::size_t kLargestKeptBuffer = std::size_t{256} << 10;
+constexpr std::size_t kBufferGranule = 4096;
+
+// Under the I/O lock.
+std::vector<SystemBuffer>& keptBuffers() {
+    static std::vector<SystemBuffer>* kept = new std::vector<SystemBuffer>;
+    return *kept;
+}
+
+void keepBuffer_locked(SystemBuffer buffer) {
+    if (!buffer || buffer.capacity > kLargestKeptBuffer) return;
+    auto& kept = keptBuffers();
+    if (kept.size() == kKeptBuffers) kept.erase(kept.begin());  // the oldest goes
+    ASAN_POISON_MEMORY_REGION(buffer.get(), buffer.capacity);
+    kept.push_back(std::move(buffer));
+}
 
 // The cancel spin lock: one for the system, as the published routines have no other.
 constinit KSPIN_LOCK g_cancelLock = 0;
@@ -71,7 +95,8 @@ void complete_locked(const std::shared_ptr<IrpRecord>& record) {
         const std::size_t length = std::min<ULONG_PTR>(record->result.Information, record->outputSize);
         record->output.assign(record->buffer.get(), record->buffer.get() + length);
     }
-    record->buffer.reset();
+    keepBuffer_locked(std::move(record->buffer));
+    record->buffer = {};
     if (DeviceRecord* device = record->device) {
         record->device = nullptr;
         --device->pendingIrps;
@@ -109,6 +134,29 @@ bool checkReturn_locked(const std::shared_ptr<IrpRecord>& record, NTSTATUS statu
 }
 
 }  // namespace
+
+SystemBuffer newSystemBuffer_locked(std::span<const std::uint8_t> input, std::size_t size) {
+    SystemBuffer buffer;
+    auto& kept = keptBuffers();
+    // The newest that fits, as it is the likeliest to be in the cache still.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (it->capacity < size) continue;
+        buffer = std::move(*it);
+        kept.erase(std::next(it).base());
+        break;
+    }
+    if (!buffer) {
+        const bool keepable = size <= kLargestKeptBuffer;
+        buffer.capacity = keepable ? (size + kBufferGranule - 1) / kBufferGranule * kBufferGranule : size;
+        buffer.bytes = std::make_unique_for_overwrite<UCHAR[]>(buffer.capacity);
+        ASAN_POISON_MEMORY_REGION(buffer.get(), buffer.capacity);
+    }
+    buffer.size = size;
+    ASAN_UNPOISON_MEMORY_REGION(buffer.get(), size);
+    if (!input.empty()) std::memcpy(buffer.get(), input.data(), input.size());
+    std::memset(buffer.get() + input.size(), 0, size - input.size());
+    return buffer;
+}
 
 std::shared_ptr<IrpRecord> newIrp_locked(FileRecord& file, UCHAR major) {
     auto record = std::make_shared<IrpRecord>();

@@ -4,7 +4,9 @@
 // an access does not deadlock.
 #include "nt/port_bus.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "nt/hal_resources.h"
 #include "nt/kernel_internal.h"
@@ -12,8 +14,49 @@
 namespace host {
 namespace {
 
+// The bus lock is taken for every port access, a driver's byte loop making millions a second
+// that almost never meet another thread, so it is built for that: one compare-and-swap to
+// take it and one exchange to let it go, inline, where a general recursive mutex costs
+// several times as much. A thread that finds it held sleeps on the lock word until the holder
+// lets go (a device may take long inside an access), and the holder wakes one sleeper.
+class BusLock {
+public:
+    void lock() {
+        const std::thread::id self = std::this_thread::get_id();
+        // Only this thread can have stored its own id, so a match means it holds the lock.
+        if (owner_.load(std::memory_order_relaxed) == self) {
+            ++depth_;
+            return;
+        }
+        int expected = kFree;
+        if (!word_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) waitAndTake();
+        owner_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+
+    void unlock() {
+        if (--depth_ > 0) return;
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        if (word_.exchange(kFree, std::memory_order_release) == kContended) word_.notify_one();
+    }
+
+private:
+    static constexpr int kFree = 0;
+    static constexpr int kHeld = 1;
+    static constexpr int kContended = 2;  // held, and someone may sleep on it
+
+    // Whoever takes the word from here marks it contended, since others may still sleep.
+    [[gnu::noinline]] void waitAndTake() {
+        while (word_.exchange(kContended, std::memory_order_acquire) != kFree) word_.wait(kContended);
+    }
+
+    std::atomic<int> word_{kFree};
+    std::atomic<std::thread::id> owner_{};
+    unsigned depth_ = 0;  // the holder's alone
+};
+
 struct PortBus {
-    std::recursive_mutex lock;
+    BusLock lock;
     std::vector<PortRange> ranges;
     PortCounters counters;
 };
@@ -33,8 +76,8 @@ std::uint32_t portNumber(PUCHAR port) {
 }
 
 // Ranges never wrap past 2^32, so one unsigned comparison tells whether `port` lies in one.
-PortDevice* owner_locked(std::uint32_t port, std::uint32_t& offset) {
-    for (const PortRange& r : bus().ranges) {
+PortDevice* owner_locked(PortBus& bus, std::uint32_t port, std::uint32_t& offset) {
+    for (const PortRange& r : bus.ranges) {
         if (port - r.base < r.length) {
             offset = port - r.base;
             return r.device;
@@ -52,7 +95,7 @@ bool overlaps(const PortRange& r, std::uint64_t base, std::uint64_t end) {
 bool mapPorts(std::uint32_t base, std::uint32_t length, PortDevice& device) {
     const std::uint64_t end = std::uint64_t{base} + length;
     if (length == 0 || end > (std::uint64_t{1} << 32)) return false;
-    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    std::lock_guard<BusLock> lock(bus().lock);
     for (const PortRange& r : bus().ranges) {
         if (overlaps(r, base, end)) return false;
     }
@@ -61,22 +104,22 @@ bool mapPorts(std::uint32_t base, std::uint32_t length, PortDevice& device) {
 }
 
 void unmapPorts(PortDevice& device) {
-    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    std::lock_guard<BusLock> lock(bus().lock);
     std::erase_if(bus().ranges, [&](const PortRange& r) { return r.device == &device; });
 }
 
 std::vector<PortRange> mappedPorts() {
-    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    std::lock_guard<BusLock> lock(bus().lock);
     return bus().ranges;
 }
 
 PortCounters portCounters() {
-    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    std::lock_guard<BusLock> lock(bus().lock);
     return bus().counters;
 }
 
 void resetPortCounters() {
-    std::lock_guard<std::recursive_mutex> lock(bus().lock);
+    std::lock_guard<BusLock> lock(bus().lock);
     bus().counters = {};
 }
 
@@ -86,12 +129,13 @@ UCHAR READ_PORT_UCHAR(PUCHAR Port) {
     // A port access is a point where the processor may pass to another thread.
     host::kernel::yieldProcessor(host::kernel::currentThread());
     const std::uint32_t port = host::portNumber(Port);
+    host::PortBus& bus = host::bus();
     {
-        std::lock_guard<std::recursive_mutex> lock(host::bus().lock);
-        ++host::bus().counters.reads;
+        std::lock_guard<host::BusLock> lock(bus.lock);
+        ++bus.counters.reads;
         std::uint32_t offset = 0;
-        if (host::PortDevice* device = host::owner_locked(port, offset)) return device->readPort(offset);
-        ++host::bus().counters.unmapped;
+        if (host::PortDevice* device = host::owner_locked(bus, port, offset)) return device->readPort(offset);
+        ++bus.counters.unmapped;
     }
     host::verifier::report(host::verifier::Check::UnmappedPort,
                            host::kernel::formatted("read of port 0x%X, which no device owns", port));
@@ -102,15 +146,16 @@ VOID WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) {
     // A port access is a point where the processor may pass to another thread.
     host::kernel::yieldProcessor(host::kernel::currentThread());
     const std::uint32_t port = host::portNumber(Port);
+    host::PortBus& bus = host::bus();
     {
-        std::lock_guard<std::recursive_mutex> lock(host::bus().lock);
-        ++host::bus().counters.writes;
+        std::lock_guard<host::BusLock> lock(bus.lock);
+        ++bus.counters.writes;
         std::uint32_t offset = 0;
-        if (host::PortDevice* device = host::owner_locked(port, offset)) {
+        if (host::PortDevice* device = host::owner_locked(bus, port, offset)) {
             device->writePort(offset, Value);
             return;
         }
-        ++host::bus().counters.unmapped;
+        ++bus.counters.unmapped;
     }
     host::verifier::report(
         host::verifier::Check::UnmappedPort,

@@ -67,6 +67,17 @@ void setControl(KTIMER* timer, bool absolute, bool watch) {
     controlByte(timer).store(bits, std::memory_order_release);
 }
 
+// Whether a timer about to be initialised may be one the dispatcher knows. A timer is first
+// initialised on memory that held anything, a driver's stack most often, whose control byte
+// has the watched bit as often as not; only an initialised timer has a timer's type and size
+// beside it, so memory without them is taken for new without the dispatcher lock.
+bool initializedWatched(KTIMER* timer) {
+    if (!watched(timer)) return false;
+    const UCHAR type = timer->Header.Type;
+    return (type == TimerNotificationObject || type == TimerSynchronizationObject) &&
+           timer->Header.Size == sizeof(KTIMER) / sizeof(LONG);
+}
+
 void markWatched_locked(KTIMER* timer) {
     const UCHAR bits = controlByte(timer).load(std::memory_order_relaxed);
     controlByte(timer).store(static_cast<UCHAR>(bits | kWatched), std::memory_order_release);
@@ -387,7 +398,7 @@ VOID KeInitializeTimer(PKTIMER Timer) {
 VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type) {
     currentThread();
     if (!host::kernel::present(Timer, "KeInitializeTimerEx")) return;
-    if (host::kernel::watched(Timer)) {
+    if (host::kernel::initializedWatched(Timer)) {
         host::kernel::initializeWatched(Timer, Type);
         return;
     }

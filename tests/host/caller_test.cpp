@@ -49,6 +49,7 @@ enum : ULONG {
     kReturnWithoutCompleting = code(9),
     kPendingUnmarked = code(10),
     kMarkedButCompleted = code(11),
+    kCountStale = code(12),  // answers how many bytes past the input are not zero
 };
 
 using vktest::Counted;
@@ -184,6 +185,17 @@ NTSTATUS answer(PIRP irp, const IO_STACK_LOCATION& stack) {
     return status;
 }
 
+NTSTATUS countStale(PIRP irp, const IO_STACK_LOCATION& stack) {
+    const ULONG in = stack.Parameters.DeviceIoControl.InputBufferLength;
+    const ULONG out = stack.Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    const auto stale = static_cast<ULONG>(
+        std::count_if(buffer + in, buffer + std::max(in, out), [](UCHAR b) { return b != 0; }));
+    std::memcpy(buffer, &stale, sizeof(stale));
+    completeWith(irp, STATUS_SUCCESS, sizeof(stale));
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS deviceControl(PDEVICE_OBJECT device, PIRP irp) {
     const IO_STACK_LOCATION& stack = *IoGetCurrentIrpStackLocation(irp);
     {
@@ -199,6 +211,8 @@ NTSTATUS deviceControl(PDEVICE_OBJECT device, PIRP irp) {
             return echo(irp, stack);
         case kAnswer:
             return answer(irp, stack);
+        case kCountStale:
+            return countStale(irp, stack);
         case kQueue:
             return queueCancellable(irp);
         case kHold:
@@ -432,6 +446,44 @@ TEST_F(Caller, WhatComesBackIsBoundedByInformationAndTheOutputAndNothingForAnErr
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.information, c.information);
         EXPECT_EQ(result.output, std::vector<std::uint8_t>(c.copied, 0xA5));
+    }
+}
+
+// The platform keeps system buffers for the next requests; what a driver wrote into one, its
+// reply and whatever else, is never there for the driver of a later request to see.
+TEST_F(Caller, ARequestsBufferHoldsItsInputAndZerosWhateverTheRequestBeforeWrote) {
+    const host::io::Handle handle = openA();
+    struct Case {
+        NTSTATUS dirtiedWith;  // the status of the request that fills its whole buffer
+        std::size_t dirtied;   // its output size
+        std::size_t checked;   // the output size of the request that looks
+    };
+    const Case cases[] = {
+        {STATUS_SUCCESS, 65548, 65548},           // a daemon's reply room, twice
+        {STATUS_SUCCESS, 65548, 300},             // a large buffer kept, a small request
+        {STATUS_INVALID_PARAMETER, 4096, 4096},   // an error carries nothing back
+        {STATUS_SUCCESS, 100, 5000},              // a larger request than the one before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dirtied << " then " << c.checked);
+        std::vector<std::uint8_t> answer(8);
+        const ULONG information = 0;
+        std::memcpy(answer.data(), &c.dirtiedWith, 4);
+        std::memcpy(answer.data() + 4, &information, 4);
+        // Several at once, so that every kept buffer is a dirtied one.
+        std::vector<host::io::Request> dirtying;
+        for (int i = 0; i < 4; ++i) {
+            dirtying.push_back(host::io::deviceIoControlOverlapped(handle, kAnswer, answer, c.dirtied));
+        }
+        for (host::io::Request& r : dirtying) ASSERT_TRUE(r.wait());
+        dirtying.clear();
+        const std::vector<std::uint8_t> input = bytes({7, 7});
+        const host::io::IoResult result = host::io::deviceIoControl(handle, kCountStale, input, c.checked);
+        ASSERT_EQ(result.status, STATUS_SUCCESS);
+        ASSERT_EQ(result.output.size(), 4u);
+        ULONG stale = 1;
+        std::memcpy(&stale, result.output.data(), 4);
+        EXPECT_EQ(stale, 0u);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/clock.h"
 #include "nt/verifier.h"
 
 namespace {
@@ -119,6 +120,46 @@ TEST_F(PortBus, UnmappingWaitsForTheAccessInProgress) {
     unmapper.join();
     EXPECT_EQ(seen, 0x01) << "the device was unmapped during its own access";
     for (const host::PortRange& r : host::mappedPorts()) EXPECT_NE(r.device, &device);
+}
+
+// Counts the accesses it sees at once; each one also reads a port of another device, from
+// within the access, as a device that drives a bus of its own would.
+class CrowdedDevice : public host::PortDevice {
+public:
+    std::uint8_t readPort(std::uint32_t) override {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        const UCHAR nested = READ_PORT_UCHAR(port(0x601));
+        inside.fetch_sub(1);
+        return nested;
+    }
+    void writePort(std::uint32_t, std::uint8_t) override {}
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+};
+
+TEST_F(PortBus, AccessesFromManyThreadsTakeTurnsAndMayNest) {
+    CrowdedDevice crowded;
+    ASSERT_TRUE(host::mapPorts(0x600, 1, crowded));
+    ASSERT_TRUE(host::mapPorts(0x601, 1, first));
+    constexpr int kThreads = 4;
+    constexpr int kReads = 20000;
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < kReads; ++i) {
+                    if (READ_PORT_UCHAR(port(0x600)) != 0x10) ++wrong;
+                }
+            });
+        }
+        host::ExternalWait joining;
+        for (std::thread& t : threads) t.join();
+    }
+    host::unmapPorts(crowded);
+    EXPECT_FALSE(crowded.overlapped) << "the device saw two accesses at once";
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(host::portCounters().reads, std::uint64_t{2} * kThreads * kReads);
 }
 
 }  // namespace
