@@ -45,7 +45,10 @@ std::string cardOf(std::string_view text) {
     std::string_view name = text.substr(at + kMark.size());
     name = name.substr(0, name.find_first_of("\r\n"));
     for (const auto& builtin : vk7310::builtinProfiles()) {
-        if (builtin.name == name) return builtin.name;
+        if (builtin.name != name) continue;
+        // A remote card is served by a program on the real clock; this board runs on the virtual one.
+        const auto profile = vk7310::loadProfile(builtin.name).profile;
+        return profile && profile->kind != "remote" ? builtin.name : "default";
     }
     return "default";
 }
