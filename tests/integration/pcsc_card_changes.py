@@ -23,6 +23,8 @@ from smartcard.scard import (SCARD_E_NO_SMARTCARD, SCARD_E_NOT_TRANSACTED, SCARD
                              SCardGetErrorMessage, SCardGetStatusChange, SCardReleaseContext,
                              SCardStatus, SCardTransmit)
 
+from client_checks import check, verdict
+
 T0_ATR = "3b85801f07543041424339"
 SELECT_2F00 = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00]
 # Card tracking looks every 500 ms and the daemon every 400 ms: far beyond a few looks of each.
@@ -40,15 +42,6 @@ FAULTS = [
     ("error HW_ERROR", "communication error", IFD_COMMUNICATION_ERROR, SCARD_E_NOT_TRANSACTED),
     ("t1-edc 50", "communication error", IFD_COMMUNICATION_ERROR, SCARD_E_NOT_TRANSACTED),
 ]
-
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""))
-    if not ok:
-        failures.append(what)
-
 
 def code(rv):
     return f"0x{rv & 0xFFFFFFFF:08X} ({SCardGetErrorMessage(rv)})"
@@ -179,8 +172,7 @@ def main():
         faults(context, name, control, DaemonLog(log_path))
     finally:
         SCardReleaseContext(context)
-    print(f"{len(failures)} check(s) failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

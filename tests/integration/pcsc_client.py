@@ -18,6 +18,8 @@ from smartcard.scard import (SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_STATE_EMPT
                              SCARD_STATE_PRESENT, SCARD_STATE_UNAWARE, SCardEstablishContext,
                              SCardGetStatusChange, SCardReleaseContext)
 
+from client_checks import check, hexs, verdict
+
 DF_NAME = "F0 76 6B 37 33 31 30 01"
 PIN = "31 32 33 34"
 
@@ -47,19 +49,6 @@ CARDS = {
 }
 
 PROTOCOLS = {"T0": CardConnection.T0_protocol, "T1": CardConnection.T1_protocol}
-
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""))
-    if not ok:
-        failures.append(what)
-
-
-def hexs(data):
-    return bytes(data).hex()
-
 
 def steps(card):
     """(what, APDU, expected data as hex or None for any, expected status word)."""
@@ -179,8 +168,7 @@ def main():
         empty_session(reader, name)
     else:
         card_session(reader, name, CARDS[card])
-    print(f"{len(failures)} check(s) failed" if failures else "all checks passed")
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -23,18 +23,7 @@ from smartcard.System import readers
 from virtualsmartcard.CardGenerator import CardGenerator
 from virtualsmartcard.VirtualSmartcard import Iso7816OS
 
-failures = []
-
-
-def check(what, ok, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + (": " + detail if detail and not ok else ""))
-    if not ok:
-        failures.append(what)
-
-
-def hexs(data):
-    return " ".join("%02X" % b for b in data)
-
+from client_checks import check, hexs, verdict
 
 def apdu(text):
     return list(bytes.fromhex(text))
@@ -114,7 +103,7 @@ def main():
         session(sys.argv[1], int(sys.argv[2]))
     except Exception as error:  # a client that dies names why, and the run fails
         check("the session ran to its end", False, "%s: %s" % (type(error).__name__, error))
-    return 1 if failures else 0
+    return verdict()
 
 
 if __name__ == "__main__":
