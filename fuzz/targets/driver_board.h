@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ntddk.h>
+#include <sched.h>
 #include <smclib.h>
 
 #include <cstdint>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "board/board.h"
+#include "cards/profile.h"
 #include "fuzz_target.h"
 #include "nt/caller.h"
+#include "nt/clock.h"
 #include "nt/pool.h"
 #include "nt/verifier.h"
 #include "records/device_extension.h"
@@ -105,15 +108,14 @@ struct CardChoice {
 
 // The driver's state of one device as far as it decides how the next requests go: the reader's
 // record and the library's record, less what differs between two loads that behave alike (the
-// addresses of buffers, threads and callbacks, the timer's absolute due time, the sequence
-// number put into each command, the scratch of the last request).
+// addresses of buffers, threads and callbacks, the timer's absolute due time, the scratch of
+// the last request).
 inline std::vector<std::uint8_t> deviceState(const DEVICE_EXTENSION& device) {
     READER_EXTENSION reader;
     std::memcpy(&reader, device.SmartcardExtension.ReaderExtension, sizeof(reader));
     auto* bytes = reinterpret_cast<std::uint8_t*>(&reader);
     const auto clear = [bytes](std::size_t offset, std::size_t length) { std::memset(bytes + offset, 0, length); };
     clear(offsetof(READER_EXTENSION, TrackingThread), sizeof(PETHREAD));
-    clear(offsetof(READER_EXTENSION, bSeq), sizeof(UCHAR));
     clear(offsetof(READER_EXTENSION, ResyncTimer), sizeof(KTIMER));
     clear(offsetof(READER_EXTENSION, ResyncDpc), sizeof(KDPC));
 
@@ -145,9 +147,12 @@ inline std::vector<std::uint8_t> deviceState(const DEVICE_EXTENSION& device) {
 // states card tracking saw last, what the last power-up and its ATR left (the summary, the
 // parameter blocks, the voltage, the speed, the active memory-card interface), the last reply's
 // time-out and error, and the library's card capabilities and protocol state. A card taken out
-// leaves them stale, and the driver sets them all again when it powers a card up. Put back to a
-// fresh load's bytes they make the device's state that load's state, byte for byte; a
-// difference anywhere else (a vendor setting, the resync timer armed) needs a fresh load.
+// leaves them stale, and the driver sets them all again when it powers a card up. With them goes
+// the sequence number of the next command: a reply is taken only with its command's number, so
+// an input that rewrites replies must meet the numbers a fresh load sends (the reader just
+// echoes them). Put back to a fresh load's bytes they make the device's state that load's state,
+// byte for byte; a difference anywhere else (a vendor setting, the resync timer armed) needs a
+// fresh load.
 struct StateRange {
     std::size_t first;
     std::size_t length;
@@ -158,7 +163,8 @@ struct StateRange {
 #define VKFUZZ_LIBRARY_RANGE(field) \
     StateRange { sizeof(READER_EXTENSION) + offsetof(SMARTCARD_EXTENSION, field), sizeof(SMARTCARD_EXTENSION::field) }
 
-inline const std::array<StateRange, 12> kCardSession = {
+inline const std::array<StateRange, 13> kCardSession = {
+    VKFUZZ_READER_RANGE(bSeq, bSeq),
     VKFUZZ_READER_RANGE(PreviousIccStatus, CurrentIccStatus),
     VKFUZZ_READER_RANGE(AtrTA2Present, PowerUpVoltage),
     VKFUZZ_READER_RANGE(HighSpeedCard, HighSpeedCard),
@@ -226,7 +232,7 @@ public:
     // The system for this process, made at the first call with the readers `profiles` need.
     static PersistentSystem& instance(const std::vector<std::string>& profiles) {
         // Never destroyed: the platform's own statics may be gone by the time this would be.
-        static PersistentSystem* system = new PersistentSystem(profiles);
+        static PersistentSystem* system = (keepToOneProcessor(), new PersistentSystem(profiles));
         return *system;
     }
 
@@ -290,10 +296,27 @@ public:
     // The readers `profiles` need, the driver loaded.
     explicit PersistentSystem(const std::vector<std::string>& profiles) : board_(options()) {
         for (const auto& p : profiles) spiSlot_ = spiSlot_ || p.starts_with("spi");
+        host::setVirtualPollQuantum(kPollQuantum);
         build();
     }
+    ~PersistentSystem() { host::setVirtualPollQuantum(pollQuantumBefore_); }
+    PersistentSystem(const PersistentSystem&) = delete;
+    PersistentSystem& operator=(const PersistentSystem&) = delete;
 
 private:
+    // On the virtual clock one platform thread runs at a time, so the system can use one
+    // processor and no more; kept to one, the platform threads (all started after this, so they
+    // inherit it) hand the processor to one another by a switch on that processor instead of a
+    // wake-up sent to another, which makes a fuzzing process several times faster.
+    static void keepToOneProcessor() {
+        const int cpu = sched_getcpu();
+        if (cpu < 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        sched_setaffinity(0, sizeof(set), &set);
+    }
+
     static vk7310::Board::Options options() {
         vk7310::Board::Options options;
         options.clock = vk7310::Board::Clock::Virtual;
@@ -342,7 +365,6 @@ private:
         if (opened.status != STATUS_SUCCESS) return false;
         handle_ = opened.handle;
         emu::Reader& r = reader(slot);
-        board_.removeCard(slot);
         r.removeCard();
         if (!awaitTracking(IOCTL_SMARTCARD_IS_ABSENT)) return false;
         r.registers().reset();
@@ -350,14 +372,31 @@ private:
         if (choice.card) {
             r.insertCard(choice.card);
         } else if (!choice.profile.empty()) {
-            if (!board_.insertCard(slot, choice.profile).error.empty()) {
-                fail("the built-in profile " + choice.profile + " made no card");
-                return false;
-            }
+            if (!insertProfileCard(r, choice.profile)) return false;
         } else {
             return true;
         }
         return awaitTracking(IOCTL_SMARTCARD_IS_PRESENT);
+    }
+
+    // A fresh card of the built-in profile; each profile is read once.
+    bool insertProfileCard(emu::Reader& r, const std::string& name) {
+        auto known = profiles_.find(name);
+        if (known == profiles_.end()) {
+            auto loaded = vk7310::loadProfile(name);
+            if (!loaded.profile || loaded.profile->isRemote()) {
+                fail("the built-in profile " + name + " made no card");
+                return false;
+            }
+            known = profiles_.emplace(name, std::move(*loaded.profile)).first;
+        }
+        const vk7310::CardProfile& profile = known->second;
+        if (profile.isMemoryCard()) {
+            r.insertCard(vk7310::makeMemoryCard(profile));
+        } else {
+            r.insertCard(vk7310::makeCard(profile));
+        }
+        return true;
     }
 
     bool awaitTracking(ULONG code) {
@@ -391,6 +430,14 @@ private:
         return live;
     }
 
+    // A reply the fuzzed reader delays by seconds, or stalls through every retry, is waited out
+    // by polling a timer, and a poll consumes at most the poll quantum: at the default 1 ms such
+    // an input costs tens of thousands of polls. 10 ms makes it a tenth of that; waits shorter
+    // than that are as precise as before (a poll's step starts at 1 us after each timer set), and
+    // a reply that comes within 10 ms before a deadline of a second or more is taken as late.
+    static constexpr host::Nanos kPollQuantum = 10 * host::kMillisecond;
+
+    host::Nanos pollQuantumBefore_ = host::virtualPollQuantum();
     vk7310::Board board_;
     bool spiSlot_ = false;
     bool built_ = false;
@@ -399,6 +446,7 @@ private:
     std::array<emu::Firmware::Snapshot, 2> firmware_;
     std::pair<std::size_t, std::size_t> liveAfterLoad_{0, 0};
     std::map<std::string, std::vector<std::uint8_t>> baselines_;
+    std::map<std::string, vk7310::CardProfile> profiles_;
 };
 
 // One reader with the chosen card in its slot, the driver loaded and the reader's link open,
