@@ -1,16 +1,21 @@
-// What the targets that drive the loaded driver share: one reader on a board of its own on the
-// virtual clock, the driver loaded and its link open, requests sent as an application sends
-// them, and the checks every completion must pass whatever the request was.
+// What the targets that drive the loaded driver share: the system on the virtual clock (readers,
+// the driver loaded, a link open), put back into one known state before each input, requests
+// sent as an application sends them, and the checks every completion must pass whatever the
+// request was.
 #pragma once
 
+#include <fcntl.h>
 #include <ntddk.h>
 #include <sched.h>
 #include <smclib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,6 +29,7 @@
 #include "fuzz_target.h"
 #include "nt/caller.h"
 #include "nt/clock.h"
+#include "nt/event_log.h"
 #include "nt/pool.h"
 #include "nt/verifier.h"
 #include "records/device_extension.h"
@@ -271,6 +277,7 @@ public:
         clearFaults();
         if (handle_ != 0) board_.close(handle_);
         handle_ = 0;
+        letGoOfTheInputsMemory();
         for (const auto& v : host::verifier::takeViolations()) {
             fail(std::string("verifier: ") + host::verifier::checkName(v.check) + ": " + v.detail);
         }
@@ -307,14 +314,31 @@ private:
     // On the virtual clock one platform thread runs at a time, so the system can use one
     // processor and no more; kept to one, the platform threads (all started after this, so they
     // inherit it) hand the processor to one another by a switch on that processor instead of a
-    // wake-up sent to another, which makes a fuzzing process several times faster.
+    // wake-up sent to another, which makes a fuzzing process several times faster. Fuzzing
+    // processes started together would often find themselves on the same processor, so each
+    // claims its own, from the one it runs on.
     static void keepToOneProcessor() {
-        const int cpu = sched_getcpu();
-        if (cpu < 0) return;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        sched_setaffinity(0, sizeof(set), &set);
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
+        const int first = std::max(sched_getcpu(), 0);
+        for (int i = 0; i < CPU_SETSIZE; ++i) {
+            const int cpu = (first + i) % CPU_SETSIZE;
+            if (!CPU_ISSET(cpu, &allowed) || !claimProcessor(cpu)) continue;
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof(set), &set);
+            return;
+        }
+    }
+    // A lock on a file named for the processor, held until the process ends.
+    static bool claimProcessor(int cpu) {
+        const std::string path = "/tmp/vk7310-fuzz-cpu" + std::to_string(cpu) + ".lock";
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return true;  // nobody can tell: take it
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        close(fd);
+        return false;
     }
 
     static vk7310::Board::Options options() {
@@ -356,6 +380,22 @@ private:
             registers.clearFaults();
             reader(slot).firmware().clearReplyFaults();
         }
+    }
+
+    // The input's card, the reader's records of its traffic and the event log's entries go
+    // with the input, so that what the input allocated is freed within it: libFuzzer takes an
+    // input that leaves more blocks allocated than it found for a leak to look for, and each such
+    // look is a run of its own and a scan of the whole heap. The next input's card tracking
+    // still sees the slot empty before its card goes in.
+    void letGoOfTheInputsMemory() {
+        for (unsigned slot = 0; slot < readerCount(); ++slot) {
+            emu::Reader& r = reader(slot);
+            r.removeCard();
+            r.registers().clearExchanges();
+            r.registers().takeEvents();
+            r.registers().takeMisuse();
+        }
+        host::eventlog::clear();
     }
 
     // False when card tracking did not see the slot as it was made.
