@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -237,8 +238,15 @@ class PersistentSystem {
 public:
     // The system for this process, made at the first call with the readers `profiles` need.
     static PersistentSystem& instance(const std::vector<std::string>& profiles) {
-        // Never destroyed: the platform's own statics may be gone by the time this would be.
-        static PersistentSystem* system = (keepToOneProcessor(), new PersistentSystem(profiles));
+        static PersistentSystem* system = [&profiles] {
+            keepToOneProcessor();
+            kept_ = new PersistentSystem(profiles);
+            // Taken apart when the process exits, before the platform's own statics (made
+            // before this) and before the leak check at the exit: the driver's threads end, and
+            // the final checks run once more.
+            std::atexit(&tearDownAtExit);
+            return kept_;
+        }();
         return *system;
     }
 
@@ -347,6 +355,12 @@ private:
         options.endWaitsNothingCanEnd = true;
         options.exchangeLogCapacity = 64;
         return options;
+    }
+
+    static void tearDownAtExit() {
+        for (const std::string& finding : kept_->finish()) fail("verifier at the end: " + finding);
+        delete kept_;
+        kept_ = nullptr;
     }
 
     void build() {
@@ -476,6 +490,8 @@ private:
     // than that are as precise as before (a poll's step starts at 1 us after each timer set), and
     // a reply that comes within 10 ms before a deadline of a second or more is taken as late.
     static constexpr host::Nanos kPollQuantum = 10 * host::kMillisecond;
+
+    static inline PersistentSystem* kept_ = nullptr;  // the fuzzing process's system
 
     host::Nanos pollQuantumBefore_ = host::virtualPollQuantum();
     vk7310::Board board_;
