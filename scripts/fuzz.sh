@@ -44,8 +44,11 @@ run_one() {
   local name="$1" corpus="build/fuzz/corpus/$1" findings="build/fuzz/findings/$1"
   mkdir -p "$corpus" "$findings" build/fuzz/logs
   [ -d "fuzz/corpus/$name" ] || { echo "$name: no seed corpus in fuzz/corpus/$name" >build/fuzz/logs/"$name".log; return 1; }
+  # fuzz/options/NAME: the target's own libFuzzer flags, one a line; they come last and so win.
+  local own=()
+  [ -f "fuzz/options/$name" ] && mapfile -t own < <(grep -v '^#' "fuzz/options/$name" | grep -v '^$')
   "$bin/fuzz_$name" "${limit[@]}" -timeout="$timeout" -rss_limit_mb=4096 -detect_leaks=1 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$name" >build/fuzz/logs/"$name".log 2>&1
+    -artifact_prefix="$findings/" "${own[@]}" "$corpus" "fuzz/corpus/$name" >build/fuzz/logs/"$name".log 2>&1
 }
 export -f run_one
 export bin timeout

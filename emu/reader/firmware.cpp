@@ -103,6 +103,20 @@ void Firmware::reset() {
     faults_.clear();
 }
 
+Firmware::Snapshot Firmware::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {state_, sync_, serial_, i2cBus_};
+}
+
+void Firmware::restore(const Snapshot& snapshot) {
+    std::lock_guard lock(mutex_);
+    state_ = snapshot.state;
+    sync_ = snapshot.sync;
+    serial_ = snapshot.serial;
+    i2cBus_ = snapshot.i2cBus;
+    faults_.clear();
+}
+
 std::uint32_t Firmware::clockKhz() const {
     if (config_.capabilities & kCapReducedClock) return kReducedClockKhz;
     return clockKhzOf(state_.clockCode);

@@ -121,6 +121,14 @@ public:
     // configuration stays.
     void reset();
 
+    // Everything the commands can change, the devices on the reader's own I2C bus included:
+    // a firmware put back to a snapshot answers the next commands as it did when the snapshot
+    // was taken. The configuration and the reply faults are not part of it.
+    struct Snapshot;
+    Snapshot snapshot() const;
+    // Restores `snapshot` and clears the reply faults.
+    void restore(const Snapshot& snapshot);
+
     // Reply faults (see reply_faults.h) for the next `replies` replies after the next `after`.
     void injectReplyFault(const ReplyFault& fault, std::uint32_t replies = 1, std::uint32_t after = 0) {
         faults_.inject(fault, replies, after);
@@ -248,6 +256,13 @@ private:
     SyncContacts sync_;  // the contact-control register and the lines it drives
     SerialBus serial_;   // the I2C and SPI memory-card interfaces
     ReaderI2cBus i2cBus_;
+};
+
+struct Firmware::Snapshot {
+    State state;
+    SyncContacts sync;
+    SerialBus serial;
+    ReaderI2cBus i2cBus;
 };
 
 }  // namespace emu

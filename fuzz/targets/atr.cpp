@@ -119,7 +119,7 @@ VK_FUZZ_TARGET(atr) {
     vkfuzz::Input in(data, size);
     CardSetup setup;
     auto card = cardOf(in, setup);
-    vkfuzz::DriverBoard board(std::move(card));
+    vkfuzz::DriverBoard board({}, {{}, std::move(card)});
     if (!board.ready()) return 0;
     ULONG protocol = SCARD_PROTOCOL_T0;
     for (std::size_t n = 0; n < kMaxSteps && !in.empty(); ++n) {

@@ -95,8 +95,8 @@ std::vector<std::uint8_t> inputOf(vkfuzz::Input& in) {
 
 VK_FUZZ_TARGET(ioctl_requests) {
     vkfuzz::Input in(data, size);
-    const char* profile = kProfiles[in.below(kProfiles.size())];
-    vkfuzz::DriverBoard board(profile);
+    static const std::vector<std::string> profiles(kProfiles.begin(), kProfiles.end());
+    vkfuzz::DriverBoard board(profiles, {profiles[in.below(profiles.size())], nullptr});
     if (!board.ready()) return 0;
     for (std::size_t n = 0; n < kMaxRequests && !in.empty(); ++n) {
         const ULONG code = codeOf(in);

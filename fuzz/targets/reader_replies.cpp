@@ -94,12 +94,13 @@ void rewrite(vkfuzz::Input& in, emu::ReplyPlan& plan) {
 
 VK_FUZZ_TARGET(reader_replies) {
     vkfuzz::Input in(data, size);
-    const std::string profile = kProfiles[in.below(kProfiles.size())];
+    static const std::vector<std::string> profiles(kProfiles.begin(), kProfiles.end());
+    const std::string profile = profiles[in.below(profiles.size())];
     const std::size_t count = 1 + in.below(kMaxRequests);
     std::vector<Request> requests;
     for (std::size_t n = 0; n < count; ++n) requests.push_back(requestOf(in.byte()));
 
-    vkfuzz::DriverBoard board(profile);
+    vkfuzz::DriverBoard board(profiles, {profile, nullptr});
     if (!board.ready()) return 0;
     auto& registers = board.reader().registers();
     registers.setReplyRewriter([&in](std::span<const std::uint8_t>, emu::ReplyPlan& plan) { rewrite(in, plan); });

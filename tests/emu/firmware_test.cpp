@@ -555,4 +555,28 @@ TEST_F(EmuFirmware, ResetRestoresThePowerOnState) {
     EXPECT_EQ(reader.firmware().config().firmwareBuild, 9) << "the configuration is the reader's make";
 }
 
+TEST_F(EmuFirmware, RestoreReturnsToTheSnapshotNotToPowerOn) {
+    // Settings made before the snapshot stay; those after it, the parameters and the reply
+    // faults go.
+    escape({0x02, 0x05});
+    const auto snapshot = reader.firmware().snapshot();
+    const auto before = state();
+    powerOn();
+    escape({0x0C, 0x20});
+    escape({0x0D, 0x01, 0x2C});
+    send(ccid::PC_to_RDR_SetParameters, {0x11, 0x10, 0x00, 0x4D, 0x00, 0x20, 0x00}, 1);
+    reader.firmware().injectReplyFault(emu::ReplyFault::wrongSeq());
+
+    reader.firmware().restore(snapshot);
+    const auto s = state();
+    EXPECT_EQ(s.activeMode, 0x05);
+    EXPECT_EQ(s.clockCode, before.clockCode);
+    EXPECT_EQ(s.guardTime, before.guardTime);
+    EXPECT_EQ(s.parameters, before.parameters);
+    EXPECT_EQ(s.wireTimeTotal, before.wireTimeTotal);
+    // No fault left for the next reply: it is the plain slot status.
+    reader.removeCard();
+    EXPECT_EQ(send(ccid::PC_to_RDR_GetSlotStatus), expected(kSlotStatus, 0x02, 0, ccid::kClockStoppedUnknown));
+}
+
 }  // namespace
