@@ -342,7 +342,7 @@ private:
     // A lock on a file named for the processor, held until the process ends.
     static bool claimProcessor(int cpu) {
         const std::string path = "/tmp/vk7310-fuzz-cpu" + std::to_string(cpu) + ".lock";
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return true;  // nobody can tell: take it
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         close(fd);
