@@ -142,9 +142,11 @@ inline std::vector<std::uint8_t> deviceState(const DEVICE_EXTENSION& device) {
     smartcard.ReaderCapabilities.CLKFrequenciesSupported.List = nullptr;
     std::memset(smartcard.ReaderFunction, 0, sizeof(smartcard.ReaderFunction));
 
-    std::vector<std::uint8_t> state(bytes, bytes + sizeof(reader));
-    const auto* library = reinterpret_cast<const std::uint8_t*>(&smartcard);
-    state.insert(state.end(), library, library + sizeof(smartcard));
+    // Sized first and copied into: GCC 12 sees an insert after a construction from a range as a
+    // write out of bounds (-Warray-bounds) where there is none.
+    std::vector<std::uint8_t> state(sizeof(reader) + sizeof(smartcard));
+    std::memcpy(state.data(), bytes, sizeof(reader));
+    std::memcpy(state.data() + sizeof(reader), &smartcard, sizeof(smartcard));
     state.push_back(device.Unloading);
     for (std::uint8_t b : ulongBytes(static_cast<std::uint32_t>(device.IoCount))) state.push_back(b);
     return state;
