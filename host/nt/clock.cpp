@@ -150,8 +150,8 @@ InterruptSource& interruptSource() {
 
 namespace {
 // Per thread: the start of the current tick-long window of parked readings and their count.
-thread_local constinit Nanos t_readWindowStart = 0;
-thread_local constinit unsigned t_readsInWindow = 0;
+VK_INITIAL_EXEC thread_local constinit Nanos t_readWindowStart = 0;
+VK_INITIAL_EXEC thread_local constinit unsigned t_readsInWindow = 0;
 }  // namespace
 
 TimerClock readParkedTimerClock() {

@@ -183,7 +183,7 @@ bool mayBlock(ThreadState& self, const char* who, KIRQL highestLevel, bool block
 
 }  // namespace
 
-thread_local constinit ThreadState* t_self = nullptr;
+VK_INITIAL_EXEC thread_local constinit ThreadState* t_self = nullptr;
 
 std::mutex& dispatcherLock() {
     return db().lock;

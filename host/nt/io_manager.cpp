@@ -24,7 +24,7 @@ using verifier::Check;
 constexpr ULONG kLargestExtension = 1u << 24;
 constexpr std::size_t kExtensionAlignment = 16;
 
-thread_local DriverRecord* t_driver = nullptr;
+VK_INITIAL_EXEC thread_local constinit DriverRecord* t_driver = nullptr;
 
 char16_t folded(char16_t c) {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;

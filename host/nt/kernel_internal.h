@@ -51,9 +51,15 @@ struct ThreadState {
     ~ThreadState();
 };
 
+// The hot paths' thread-locals take the initial-exec model: in the shared library the PC/SC
+// daemon loads, the default model reaches each one through a call to the loader
+// (__tls_get_addr) on every port access; this one finds it at a fixed offset from the thread
+// pointer, in the few bytes of static TLS the loader keeps for libraries loaded late.
+#define VK_INITIAL_EXEC [[gnu::tls_model("initial-exec")]]
+
 // Set once the calling thread takes part in the platform. constinit lets other modules test
 // it without a call, which keeps the per-call cost of the hot paths (port access, timers) low.
-extern thread_local constinit ThreadState* t_self;
+VK_INITIAL_EXEC extern thread_local constinit ThreadState* t_self;
 
 [[gnu::cold]] ThreadState& registerCurrentThread();
 
