@@ -12,7 +12,7 @@
 #   vpcd+vicc      not run: its reader driver package is one we do not install; the figure
 #                  for the ratio is the one quoted in the notes, measured before
 #   ours+vicc      the emulated reader with a remote card served by vicc, when the build has the
-#                  remote card kind
+#                  remote card kind; T=1 only, the one protocol vicc's card offers
 #
 # The daemons run side by side, each in its own mount namespace; the clients reach each one's
 # socket through its namespace (/proc/PID/root) and take turns in short rounds, so that a
@@ -156,9 +156,11 @@ daemon_cpu_us() {
 
 # measure ROW ROUND: each protocol, each client, against the row's daemon.
 measure() {
-  local name=$1 round=$2 n=$per_round protocol client before after line
+  local name=$1 round=$2 n=$per_round row_protocols=$protocols protocol client before after line
   case "$name" in ours+wire | ours+vicc) n=$slow_per_round ;; esac
-  for protocol in $protocols; do
+  # vicc's card answers to reset with T=1 alone: a T=0 connect is refused as it should be.
+  [ "$name" != ours+vicc ] || row_protocols="$(tr ' ' '\n' <<<"$protocols" | grep -x T1 || true)"
+  for protocol in $row_protocols; do
     for client in "$c_client" "$python $here/apdu_rate.py"; do
       before=$(daemon_cpu_us "${pid_of[$name]}")
       if ! line="$(PCSCLITE_CSOCK_NAME="${socket_of[$name]}" "${pin[@]}" timeout 120 $client --count "$n" --warmup 20 \
