@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "nt/event_log.h"
 #include "nt/fault_injection.h"
@@ -30,15 +31,28 @@ char16_t folded(char16_t c) {
     return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
 }
 
-// The name with ASCII letters folded and the aliases of the DOS device directory made one.
-std::u16string canonical(const std::u16string& name) {
-    std::u16string f(name.size(), u'\0');
-    std::transform(name.begin(), name.end(), f.begin(), folded);
-    static const std::u16string kDirectory = u"\\??\\";
-    for (const std::u16string alias : {u"\\dosdevices\\", u"\\\\.\\"}) {
-        if (f.compare(0, alias.size(), alias) == 0) return kDirectory + f.substr(alias.size());
+// Whether `name` begins with `prefix` (lower case) once its ASCII letters are folded.
+bool startsFolded(std::u16string_view name, std::u16string_view prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (folded(name[i]) != prefix[i]) return false;
     }
-    return f;
+    return true;
+}
+
+// A name below the DOS device directory, whichever of its aliases spells it, is that
+// directory's and the rest; any other name is its own. Names are compared this way, without
+// a copy, as a driver's start compares every name it tries with every name taken.
+struct NameParts {
+    bool dosDevices = false;
+    std::u16string_view rest;
+};
+
+NameParts partsOf(std::u16string_view name) {
+    for (std::u16string_view alias : {u"\\??\\", u"\\dosdevices\\", u"\\\\.\\"}) {
+        if (startsFolded(name, alias)) return {true, name.substr(alias.size())};
+    }
+    return {false, name};
 }
 
 std::u16string withPrefix(const char16_t* prefix, const std::u16string& name) {
@@ -166,7 +180,13 @@ DriverRecord*& currentDriver() {
 }
 
 bool sameName(const std::u16string& a, const std::u16string& b) {
-    return canonical(a) == canonical(b);
+    const NameParts x = partsOf(a);
+    const NameParts y = partsOf(b);
+    if (x.dosDevices != y.dosDevices || x.rest.size() != y.rest.size()) return false;
+    for (std::size_t i = 0; i < x.rest.size(); ++i) {
+        if (folded(x.rest[i]) != folded(y.rest[i])) return false;
+    }
+    return true;
 }
 
 bool nameOf(const UNICODE_STRING* string, std::u16string& name) {
