@@ -3,13 +3,18 @@
 // the input, powered up through the driver by cold and warm resets, then given a protocol from
 // the input's mask and sent a command. Any ATR gets a clear status: a power-up that succeeds
 // returns what the card answered (repaired, for the families known to damage theirs), a
-// protocol that is selected is one the caller asked for.
+// protocol that is selected is one the caller asked for: T=0 or T=1, or the one a card in its
+// specific mode names in TA2 (the driver reads its low five bits, so TA2 0x30 names bit 16).
 //
 // Input: one byte of answer kinds (two bits a class), the ATR at class A (length-prefixed), the
 // ATRs at B and C (each a flag "as A" or its own), the PPS policy (kind, limit, listed bytes),
 // then up to kMaxSteps steps of one byte each, the protocol steps followed by their 32-bit mask.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "driver_board.h"
 #include "emu/card/card.h"
@@ -95,8 +100,23 @@ void power(host::io::Handle handle, ULONG action, const CardSetup& setup) {
     if (!isCardsAtr(setup, result->output)) vkfuzz::fail("a power-up answered an ATR the card never sent");
 }
 
+// The protocol a card's specific mode fixes, as the driver reads TA2 (one bit, shifted by its
+// low five bits), when the ATR has TA2.
+std::optional<ULONG> specificProtocolOf(const std::vector<std::uint8_t>& atr) {
+    if (atr.size() < 2 || (atr[1] & 0x80) == 0) return std::nullopt;
+    const std::size_t td1 = 2 + static_cast<std::size_t>(std::popcount(static_cast<unsigned>(atr[1] & 0x70)));
+    if (td1 + 1 >= atr.size() || (atr[td1] & 0x10) == 0) return std::nullopt;
+    return ULONG{1} << (atr[td1 + 1] & 0x1F);
+}
+
+bool namedBySpecificMode(const CardSetup& setup, ULONG protocol) {
+    return std::any_of(setup.atr.begin(), setup.atr.end(), [&](const auto& atr) {
+        return atr && specificProtocolOf(*atr) == protocol;
+    });
+}
+
 // The protocol selected, 0 for none.
-ULONG selectProtocol(host::io::Handle handle, ULONG mask) {
+ULONG selectProtocol(host::io::Handle handle, ULONG mask, const CardSetup& setup) {
     const auto result =
         vkfuzz::sendChecked(handle, IOCTL_SMARTCARD_SET_PROTOCOL, vkfuzz::ulongBytes(mask), sizeof(ULONG));
     if (!result || result->status != STATUS_SUCCESS) return 0;
@@ -106,7 +126,8 @@ ULONG selectProtocol(host::io::Handle handle, ULONG mask) {
     }
     const ULONG selected = static_cast<ULONG>(result->output[0] | result->output[1] << 8 | result->output[2] << 16 |
                                               static_cast<ULONG>(result->output[3]) << 24);
-    const bool oneOfTheCard = selected == SCARD_PROTOCOL_T0 || selected == SCARD_PROTOCOL_T1;
+    const bool oneOfTheCard = selected == SCARD_PROTOCOL_T0 || selected == SCARD_PROTOCOL_T1 ||
+                              namedBySpecificMode(setup, selected);
     if (!oneOfTheCard || ((selected & mask) == 0 && (mask & SCARD_PROTOCOL_DEFAULT) == 0)) {
         vkfuzz::fail("protocol " + vkfuzz::hex(selected) + " selected for a mask of " + vkfuzz::hex(mask));
     }
@@ -134,7 +155,7 @@ VK_FUZZ_TARGET(atr) {
                 power(board.handle(), SCARD_POWER_DOWN, setup);
                 break;
             case 3:
-                if (const ULONG selected = selectProtocol(board.handle(), in.u32())) protocol = selected;
+                if (const ULONG selected = selectProtocol(board.handle(), in.u32(), setup)) protocol = selected;
                 break;
             default:
                 vkfuzz::sendChecked(board.handle(), IOCTL_SMARTCARD_TRANSMIT, vkfuzz::transmitBytes(protocol, kSelect), 300);
