@@ -42,6 +42,13 @@ void fail(const std::string& what);
 // every pool block still live (run it when the input's system has been torn down).
 void expectPlatformClean(std::string_view where);
 
+// A 32-bit value as the driver's requests carry it, little-endian.
+inline std::vector<std::uint8_t> ulongBytes(std::uint32_t value) {
+    std::vector<std::uint8_t> bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    return bytes;
+}
+
 // Reads an input as a sequence of values; past its end every read gives zeros or nothing, so
 // a target never needs to check lengths itself.
 class Input {

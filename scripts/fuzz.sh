@@ -70,11 +70,11 @@ done | xargs -P "$jobs" -L 1 bash -c 'limit=($limit_args); run_one "$@"' _ || st
 printf '%-24s %14s %8s %8s %8s %s\n' target executions edges features corpus findings
 for name in "${names[@]}"; do
   # Executions add up over the processes; coverage is the widest any process reached.
-  execs=0 edges="" features="" unfinished=()
+  execs=0 edges="" features="" unfinished=0
   for ((i = 1; i <= processes; i++)); do
     log="build/fuzz/logs/$name-$i.log"
     n="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" 2>/dev/null | grep -o '[0-9]*$' || true)"
-    [ -n "$n" ] || { unfinished+=("$log"); continue; }
+    [ -n "$n" ] || { unfinished=$((unfinished + 1)); continue; }
     execs=$((execs + n))
     final="$(grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -n 1 || true)"
     e="$(grep -o 'cov: [0-9]*' <<<"$final" | grep -o '[0-9]*' || true)"
@@ -85,14 +85,12 @@ for name in "${names[@]}"; do
   corpus="$(find "build/fuzz/corpus/$name" -type f 2>/dev/null | wc -l)"
   found="$(find "build/fuzz/findings/$name" -type f 2>/dev/null | wc -l)"
   printf '%-24s %14s %8s %8s %8s %s\n' "$name" "$execs" "${edges:-?}" "${features:-?}" "$corpus" "$found"
-  if [ "$found" -ne 0 ] || [ ${#unfinished[@]} -ne 0 ]; then
+  if [ "$found" -ne 0 ] || [ "$unfinished" -ne 0 ]; then
     status=1
     for ((i = 1; i <= processes; i++)); do
       log="build/fuzz/logs/$name-$i.log"
-      if [ "$found" -ne 0 ] || [[ " ${unfinished[*]} " == *" $log "* ]]; then
-        echo "--- $name: see $log"
-        grep -E 'ERROR|SUMMARY|fuzz target failed|Test unit written' "$log" 2>/dev/null | head -n 10 | sed 's/^/    /' || true
-      fi
+      echo "--- $name: see $log"
+      grep -E 'ERROR|SUMMARY|fuzz target failed|Test unit written' "$log" 2>/dev/null | head -n 10 | sed 's/^/    /' || true
     done
   fi
 done

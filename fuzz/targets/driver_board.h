@@ -51,12 +51,6 @@ inline std::string hex(std::uint32_t value) {
     return text;
 }
 
-inline std::vector<std::uint8_t> ulongBytes(std::uint32_t value) {
-    std::vector<std::uint8_t> bytes;
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
-    return bytes;
-}
-
 // A transmit request: the SCARD_IO_REQUEST header naming `protocol`, then the APDU.
 inline std::vector<std::uint8_t> transmitBytes(std::uint32_t protocol, std::span<const std::uint8_t> apdu) {
     std::vector<std::uint8_t> bytes = ulongBytes(protocol);

@@ -9,7 +9,6 @@
 
 #include <smclib.h>
 
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,12 +23,6 @@
 namespace vkfuzz {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes ulongBytes(ULONG value) {
-    Bytes b(sizeof value);
-    std::memcpy(b.data(), &value, sizeof value);
-    return b;
-}
 
 class LoadedReader {
 public:

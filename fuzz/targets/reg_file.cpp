@@ -120,12 +120,6 @@ void checkRoundTrip() {
     if (registryNow() != loaded) vkfuzz::fail("an exported key loads again as another tree");
 }
 
-std::vector<std::uint8_t> ulongBytes(ULONG value) {
-    std::vector<std::uint8_t> bytes(sizeof(value));
-    std::memcpy(bytes.data(), &value, sizeof(value));
-    return bytes;
-}
-
 void expectCompleted(const host::io::IoResult& io, std::size_t room, const char* what) {
     if (io.status == STATUS_PENDING) vkfuzz::fail(std::string(what) + " left pending");
     if (io.output.size() > room || io.information > room)
@@ -136,12 +130,13 @@ void expectCompleted(const host::io::IoResult& io, std::size_t room, const char*
 void useReader(vk7310::Board& board) {
     const auto opened = board.open(vk7310::Board::readerLink(0));
     if (!NT_SUCCESS(opened.status)) return;
-    const auto power = host::io::deviceIoControl(opened.handle, IOCTL_SMARTCARD_POWER, ulongBytes(SCARD_COLD_RESET),
-                                                 MAXIMUM_ATR_LENGTH);
+    const auto power = host::io::deviceIoControl(opened.handle, IOCTL_SMARTCARD_POWER,
+                                                 vkfuzz::ulongBytes(SCARD_COLD_RESET), MAXIMUM_ATR_LENGTH);
     expectCompleted(power, MAXIMUM_ATR_LENGTH, "a cold reset");
     if (!NT_SUCCESS(power.status)) return;
-    const auto protocol = host::io::deviceIoControl(opened.handle, IOCTL_SMARTCARD_SET_PROTOCOL,
-                                                    ulongBytes(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), sizeof(ULONG));
+    const auto protocol =
+        host::io::deviceIoControl(opened.handle, IOCTL_SMARTCARD_SET_PROTOCOL,
+                                  vkfuzz::ulongBytes(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), sizeof(ULONG));
     expectCompleted(protocol, sizeof(ULONG), "a protocol selection");
     if (!NT_SUCCESS(protocol.status) || protocol.output.size() != sizeof(ULONG)) return;
     SCARD_IO_REQUEST header{};

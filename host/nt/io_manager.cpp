@@ -182,11 +182,9 @@ DriverRecord*& currentDriver() {
 bool sameName(const std::u16string& a, const std::u16string& b) {
     const NameParts x = partsOf(a);
     const NameParts y = partsOf(b);
-    if (x.dosDevices != y.dosDevices || x.rest.size() != y.rest.size()) return false;
-    for (std::size_t i = 0; i < x.rest.size(); ++i) {
-        if (folded(x.rest[i]) != folded(y.rest[i])) return false;
-    }
-    return true;
+    return x.dosDevices == y.dosDevices &&
+           std::equal(x.rest.begin(), x.rest.end(), y.rest.begin(), y.rest.end(),
+                      [](char16_t l, char16_t r) { return folded(l) == folded(r); });
 }
 
 bool nameOf(const UNICODE_STRING* string, std::u16string& name) {
